@@ -1,0 +1,60 @@
+#include "content_type.hpp"
+
+#include <array>
+
+namespace {
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kBinary = "application/octet-stream";
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The HTML signatures of the WHATWG sniffing algorithm; each must be followed by a space or '>'.
+constexpr std::array<std::string_view, 17> kHtmlSignatures = {
+    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+
+bool startsWithSignature(std::string_view data, std::string_view signature) {
+  if (data.size() <= signature.size()) return false;
+  for (size_t i = 0; i < signature.size(); ++i)
+    if (upper(data[i]) != signature[i]) return false;
+  char next = data[signature.size()];
+  return next == ' ' || next == '>';
+}
+
+bool isBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+}  // namespace
+
+std::string_view sniffContentType(std::string_view body) {
+  // Like browsers, look at no more than the first 512 bytes.
+  std::string_view data = body.substr(0, 512);
+  size_t first = 0;
+  while (first < data.size() && isSpace(static_cast<unsigned char>(data[first]))) ++first;
+  std::string_view rest = data.substr(first);
+  for (std::string_view signature : kHtmlSignatures)
+    if (startsWithSignature(rest, signature)) return kHtml;
+  for (unsigned char c : data)
+    if (isBinaryByte(c)) return kBinary;
+  return kText;
+}
+
+std::string_view contentTypeForName(std::string_view name) {
+  struct Known {
+    std::string_view extension, type;
+  };
+  static constexpr Known known[] = {
+      {".css", "text/css; charset=utf-8"},   {".html", kHtml},
+      {".js", "text/javascript; charset=utf-8"}, {".txt", kText},
+      {".svg", "image/svg+xml"},            {".png", "image/png"},
+      {".ico", "image/x-icon"},             {".json", "application/json"},
+  };
+  for (const Known& k : known)
+    if (name.ends_with(k.extension)) return k.type;
+  return {};
+}

@@ -1,0 +1,5 @@
+#include "html.hpp"
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+  escapeHtml(text, [&out](std::string_view piece) { out += piece; });
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+#include "template.hpp"
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One parsed request as handlers see it. Every view stays valid while the handler runs.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as sent on the request line
+  std::string_view path;    // percent-decoded; empty only for an authority-form target
+  std::string_view query;   // as sent, without the '?'
+  std::string_view host;    // the target's authority if it has one, else the Host header
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::span<const HeaderField> headers;
+
+  // The value of the first field called `name` (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool isHead() const { return method == "HEAD"; }
+};
+
+// What a handler answers through. The status goes first; the body is then written in pieces.
+// A status outside 100-999, or 101, is refused by throwing InvalidStatus: the request ends.
+// A body for a status that allows none (204, 304) is refused with an error from write().
+class ResponseWriter : public ByteSink {
+ public:
+  virtual void addHeader(std::string_view name, std::string_view value) = 0;
+  virtual void writeHeader(int status) = 0;
+
+ protected:
+  ~ResponseWriter() = default;
+};
+
+class InvalidStatus : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);

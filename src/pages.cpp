@@ -1,0 +1,81 @@
+#include "pages.hpp"
+
+#include <string>
+
+#include "log.hpp"
+#include "status_messages.hpp"
+
+namespace {
+
+constexpr std::string_view kGenericDescription =
+    "Something went wrong on our end \u2014 but we're not sure what.  Try again later.";
+
+std::optional<FieldValue> nonErrorField(const void* record, std::string_view name) {
+  const auto& data = *static_cast<const NonErrorPageData*>(record);
+  if (name == "Hostname") return FieldValue{data.Hostname};
+  return std::nullopt;
+}
+
+std::optional<FieldValue> errorField(const void* record, std::string_view name) {
+  const auto& data = *static_cast<const ErrorPageData*>(record);
+  if (name == "StatusCode") return FieldValue{data.StatusCode};
+  if (name == "Title") return FieldValue{data.Title};
+  if (name == "Description") return FieldValue{data.Description};
+  return std::nullopt;
+}
+
+Handler hostPageHandler(const TemplateSet& templates, std::string_view page) {
+  return [&templates, page](ResponseWriter& w, const Request& r) {
+    w.writeHeader(200);
+    NonErrorPageData data{r.host};
+    if (auto err = templates.execute(w, page, fieldsOf(data)))
+      logLine("Template execution error: " + err->message);
+  };
+}
+
+}  // namespace
+
+FieldSource fieldsOf(const NonErrorPageData& data) {
+  return {"NonErrorPageData", &data, nonErrorField};
+}
+
+FieldSource fieldsOf(const ErrorPageData& data) { return {"ErrorPageData", &data, errorField}; }
+
+Handler defaultHandler(const TemplateSet& templates) {
+  return hostPageHandler(templates, "default.html");
+}
+
+Handler maintenanceHandler(const TemplateSet& templates) {
+  return hostPageHandler(templates, "maintenance.html");
+}
+
+std::int64_t errorStatusFromPath(std::string_view path) {
+  if (path.starts_with("/error/")) path.remove_prefix(7);
+  if (path.ends_with(".html")) path.remove_suffix(5);
+  // Exactly three ASCII digits; anything else, however close, is not a status.
+  if (path.size() != 3) return 503;
+  std::int64_t code = 0;
+  for (char c : path) {
+    if (c < '0' || c > '9') return 503;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+Handler errorHandler(const TemplateSet& templates) {
+  return [&templates](ResponseWriter& w, const Request& r) {
+    std::int64_t status = errorStatusFromPath(r.path);
+    ErrorPageData data{status, {}, kGenericDescription};
+    std::string genericTitle;
+    if (auto message = lookupStatusMessage(status)) {
+      data.Title = message->Title;
+      data.Description = message->Description;
+    } else {
+      genericTitle = "Error " + std::to_string(status);
+      data.Title = genericTitle;
+    }
+    w.writeHeader(static_cast<int>(status));
+    if (auto err = templates.execute(w, "error.html", fieldsOf(data)))
+      logLine("Template Execution Error: " + err->message);
+  };
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Collapses doubled slashes and resolves "." and ".." like a file path, always rooted at "/";
+// a trailing slash stays (except that the root is just "/").
+std::string cleanPath(std::string_view path);
+
+// Appends the percent-decoded `in` to `out`; false when an escape is malformed.
+bool percentDecode(std::string_view in, std::string& out);
+
+// Appends `path` to `out` percent-encoded as a URL path: bytes outside the unreserved and
+// sub-delimiter sets and ":@/" are escaped, so control bytes can never reach a header raw.
+void appendEscapedPath(std::string& out, std::string_view path);
+
+// Whether `host` holds only the characters of a URI host and port (RFC 3986): letters,
+// digits and -._~!$&'()*+,;=:[]% .
+bool validHost(std::string_view host);

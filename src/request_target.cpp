@@ -1,0 +1,58 @@
+#include "request_target.hpp"
+
+#include "path.hpp"
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s)
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+void splitQuery(std::string_view pathAndQuery, RequestTarget& t) {
+  auto q = pathAndQuery.find('?');
+  t.rawPath = pathAndQuery.substr(0, q);
+  if (q != std::string_view::npos) t.query = pathAndQuery.substr(q + 1);
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
+  if (target.empty()) return std::nullopt;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  RequestTarget t;
+  if (target == "*") {
+    t.asterisk = true;
+    return t;
+  }
+  if (target[0] == '/') {
+    splitQuery(target, t);
+    return t;
+  }
+  auto schemeEnd = target.find("://");
+  if (schemeEnd != std::string_view::npos && validScheme(target.substr(0, schemeEnd))) {
+    std::string_view rest = target.substr(schemeEnd + 3);
+    auto authorityEnd = rest.find_first_of("/?");
+    t.authority = rest.substr(0, authorityEnd);
+    t.hasAuthority = true;
+    // RFC 9110 §4.2.4: an http(s) URI with userinfo is invalid.
+    if (t.authority.find('@') != std::string_view::npos || !validHost(t.authority))
+      return std::nullopt;
+    std::string_view pathAndQuery =
+        authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    splitQuery(pathAndQuery, t);
+    if (t.rawPath.empty()) t.rawPath = "/";
+    return t;
+  }
+  if (connect && validHost(target)) {
+    t.authority = target;
+    t.hasAuthority = true;
+    return t;
+  }
+  return std::nullopt;
+}

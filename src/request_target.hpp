@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// A request target split into its parts (RFC 9112 §3.2).
+struct RequestTarget {
+  std::string_view rawPath;    // still percent-encoded; empty for authority-form
+  std::string_view query;      // without the '?'
+  std::string_view authority;  // for absolute-form and authority-form
+  bool hasAuthority = false;
+  bool asterisk = false;
+};
+
+// Splits `target`: origin-form ("/p?q"), absolute-form ("http://host/p?q"), "*", and
+// authority-form ("host:port") only when `connect`. Nothing when the target is malformed,
+// holds control bytes or spaces, or names a user.
+std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect);

@@ -1,0 +1,98 @@
+#include "router.hpp"
+
+#include <algorithm>
+
+#include "html.hpp"
+#include "path.hpp"
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    bool last = end == path.size();
+    // An empty segment is a doubled slash, except for the one a trailing slash leaves.
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+std::string withQuery(std::string escapedPath, const Request& r) {
+  if (!r.query.empty()) {
+    escapedPath += '?';
+    escapedPath += r.query;
+  }
+  return escapedPath;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  w.addHeader("Location", location);
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (getOrHead) w.addHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
+  if (!getOrHead) return;
+  std::string body = "<a href=\"";
+  appendEscapedHtml(body, location);
+  body += "\">Moved Permanently</a>.\n";
+  (void)w.write(body);  // A 301 always allows a body.
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  routes_.push_back({std::move(pattern), std::move(handler)});
+  std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
+    return a.pattern.size() > b.pattern.size();
+  });
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  for (const Route& route : routes_) {
+    bool subtree = route.pattern.ends_with('/');
+    if (subtree ? path.starts_with(route.pattern) : path == route.pattern) return &route;
+  }
+  return nullptr;
+}
+
+bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
+  if (path.ends_with('/')) return false;
+  bool exact = false, subtree = false;
+  for (const Route& route : routes_) {
+    exact = exact || route.pattern == path;
+    subtree = subtree || (route.pattern.size() == path.size() + 1 &&
+                          route.pattern.starts_with(path) && route.pattern.ends_with('/'));
+  }
+  return subtree && !exact;
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  if (r.target == "*") {
+    if (r.version >= 11) w.addHeader("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+  // A CONNECT target names no path; it is routed like "/" and never cleaned.
+  std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
+  if (r.method != "CONNECT" && !isCleanPath(path)) {
+    std::string location;
+    appendEscapedPath(location, cleanPath(path));
+    redirect(w, r, withQuery(std::move(location), r), 301);
+    return;
+  }
+  if (isSubtreeRootWithoutSlash(path)) {
+    std::string location;
+    appendEscapedPath(location, path);
+    location += '/';
+    redirect(w, r, withQuery(std::move(location), r), 301);
+    return;
+  }
+  if (const Route* route = match(path)) {
+    route->handler(w, r);
+    return;
+  }
+  // Without a "/" route nothing matches; answer as a file server would.
+  w.addHeader("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(404);
+  (void)w.write("404 page not found\n");
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http.hpp"
+
+// The route table. A pattern ending in "/" names a subtree (itself and every path below);
+// any other pattern names one exact path. The longest matching pattern wins; methods and
+// hosts play no part.
+class Router {
+ public:
+  void handle(std::string pattern, Handler handler);
+
+  // Routes one request: "*" targets are refused, unclean paths and subtree roots named without
+  // their slash are redirected, and everything else goes to the best matching handler.
+  void serve(ResponseWriter& w, const Request& r) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+
+  const Route* match(std::string_view path) const;
+  bool isSubtreeRootWithoutSlash(std::string_view path) const;
+
+  std::vector<Route> routes_;  // longest pattern first
+};
+
+// Whether cleaning `path` would leave it as it is (see cleanPath).
+bool isCleanPath(std::string_view path);
+
+// Answers `status` with a Location of `location` and, for GET and HEAD, a short HTML body
+// linking to it.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// `escapedPath` followed by "?" and the request's query when it has one.
+std::string withQuery(std::string escapedPath, const Request& r);

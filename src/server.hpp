@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http.hpp"
+#include "http_connection.hpp"
+#include "result.hpp"
+
+struct ServerOptions {
+  std::uint16_t port = 6660;
+  unsigned threads = 0;  // 0: one per CPU the process may use
+  // A client has this long to send a request line and header fields (and, once a body is
+  // arriving, between two reads of it).
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{120'000};  // a keep-alive connection between requests
+  std::chrono::milliseconds writeTimeout{30'000};  // an answer whose write makes no progress
+  // After the last answer on a connection we close, the client's leftover input is read and
+  // dropped for this long, so that closing cannot reset the connection before the answer is read.
+  std::chrono::milliseconds lingerTimeout{2'000};
+  ConnectionLimits limits;
+};
+
+// The HTTP/1.x server: one event loop per thread, each with its own share of the
+// connections and no state shared with the others on the request path.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the port on every local address, IPv6 and IPv4. The error reads like
+  // "listen tcp :6660: bind: Address already in use".
+  std::optional<Error> listen();
+  std::uint16_t port() const;
+
+  // Serves until the listener fails, returning why, or until stop() is called.
+  std::optional<Error> serve();
+
+  // Ends serve() from any thread.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};

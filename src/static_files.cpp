@@ -1,0 +1,136 @@
+#include "static_files.hpp"
+
+#include <string>
+
+#include "byte_ranges.hpp"
+#include "content_type.hpp"
+#include "html.hpp"
+#include "path.hpp"
+#include "router.hpp"
+
+namespace {
+
+void notFound(ResponseWriter& w) {
+  w.addHeader("Content-Type", "text/plain; charset=utf-8");
+  w.addHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  (void)w.write("404 page not found\n");  // 404 always allows a body.
+}
+
+void localRedirect(ResponseWriter& w, const Request& r, std::string_view relative) {
+  std::string location;
+  appendEscapedPath(location, relative);
+  redirect(w, r, withQuery(std::move(location), r), 301);
+}
+
+void listDirectory(ResponseWriter& w, const AssetTree& tree, const AssetEntry& dir) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width\">\n</head>\n<body>\n<pre>\n";
+  for (const AssetEntry* entry : tree.list(dir.name)) {
+    std::string name(baseName(entry->name));
+    if (entry->directory) name += '/';
+    std::string href;
+    appendEscapedPath(href, name);
+    page += "<a href=\"";
+    appendEscapedHtml(page, href);
+    page += "\">";
+    appendEscapedHtml(page, name);
+    page += "</a>\n";
+  }
+  page += "</pre>\n</body>\n</html>\n";
+  w.addHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(page);  // 200 always allows a body.
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" +
+         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+}
+
+void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
+  std::string_view content = file.content;
+  std::string_view type = contentTypeForName(file.name);
+  if (type.empty()) type = sniffContentType(content);
+  w.addHeader("Accept-Ranges", "bytes");
+
+  // Range handling is defined for GET only, and HEAD answers as GET would (RFC 9110 §14.2).
+  bool rangesApply = r.method == "GET" || r.method == "HEAD";
+  RangePlan plan = rangesApply ? planRanges(r.header("Range"), r.header("If-Range").has_value(),
+                                            content.size())
+                               : RangePlan{};
+  switch (plan.kind) {
+    case RangePlan::Kind::Whole:
+      w.addHeader("Content-Type", type);
+      w.writeHeader(200);
+      (void)w.write(content);  // 200 always allows a body.
+      return;
+    case RangePlan::Kind::Unsatisfiable:
+      w.addHeader("Content-Range", "bytes */" + std::to_string(content.size()));
+      w.addHeader("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(416);
+      (void)w.write("416 Range Not Satisfiable\n");
+      return;
+    case RangePlan::Kind::Partial: break;
+  }
+  if (plan.count == 1) {
+    const ByteRange& range = plan.ranges[0];
+    w.addHeader("Content-Range", contentRange(range, content.size()));
+    w.addHeader("Content-Type", type);
+    w.writeHeader(206);
+    (void)w.write(content.substr(range.start, range.length));
+    return;
+  }
+  w.addHeader("Content-Type",
+              "multipart/byteranges; boundary=" + std::string(kByteRangesBoundary));
+  w.writeHeader(206);
+  std::string body;
+  for (size_t i = 0; i < plan.count; ++i) {
+    const ByteRange& range = plan.ranges[i];
+    body += i == 0 ? "--" : "\r\n--";
+    body += kByteRangesBoundary;
+    body += "\r\nContent-Type: ";
+    body += type;
+    body += "\r\nContent-Range: ";
+    body += contentRange(range, content.size());
+    body += "\r\n\r\n";
+    body += content.substr(range.start, range.length);
+  }
+  body += "\r\n--";
+  body += kByteRangesBoundary;
+  body += "--\r\n";
+  (void)w.write(body);
+}
+
+}  // namespace
+
+Handler staticHandler(const AssetTree& tree) {
+  return [&tree](ResponseWriter& w, const Request& r) {
+    std::string_view path = r.path;
+    if (path.ends_with("/index.html")) {
+      localRedirect(w, r, "./");
+      return;
+    }
+    std::string name = cleanPath(path).substr(1);
+    const AssetEntry* entry = tree.open(name);
+    if (entry == nullptr) {
+      notFound(w);
+      return;
+    }
+    bool trailingSlash = path.ends_with('/');
+    if (entry->directory) {
+      if (!trailingSlash) {
+        localRedirect(w, r, std::string(baseName(path)) + "/");
+        return;
+      }
+      listDirectory(w, tree, *entry);
+      return;
+    }
+    if (trailingSlash) {
+      localRedirect(w, r, "../" + std::string(baseName(path)));
+      return;
+    }
+    serveFile(w, r, *entry);
+  };
+}

@@ -1,0 +1,123 @@
+#include "template.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "html.hpp"
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+size_t countLines(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+Error parseError(std::string_view name, size_t line, std::string_view what) {
+  return Error{"template: " + std::string(name) + ":" + std::to_string(line) + ": " +
+               std::string(what)};
+}
+
+}  // namespace
+
+Result<Template> Template::parse(std::string_view name, std::string_view text) {
+  Template t;
+  t.name_ = name;
+  size_t line = 1, pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      t.segments_.push_back({text.substr(pos), false, line});
+      break;
+    }
+    if (open > pos) t.segments_.push_back({text.substr(pos, open - pos), false, line});
+    line += countLines(text.substr(pos, open - pos));
+    size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return parseError(name, line, "unclosed action");
+    std::string_view action = trim(text.substr(open + 2, close - open - 2));
+    if (action.size() < 2 || action[0] != '.' || !isIdentifier(action.substr(1)))
+      return parseError(name, line,
+                        "unexpected \"" + std::string(action) +
+                            "\" in action: only {{ .Field }} is understood");
+    t.segments_.push_back({action.substr(1), true, line});
+    line += countLines(text.substr(open, close + 2 - open));
+    pos = close + 2;
+  }
+  return t;
+}
+
+std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
+  for (const Segment& s : segments_) {
+    if (!s.isField) {
+      if (auto err = out.write(s.text)) return err;
+      continue;
+    }
+    std::optional<FieldValue> value = data.field(data.record, s.text);
+    if (!value)
+      return Error{"template: " + std::string(name_) + ":" + std::to_string(s.line) +
+                   ": executing \"" + std::string(name_) + "\" at <." + std::string(s.text) +
+                   ">: can't evaluate field " + std::string(s.text) + " in type " +
+                   std::string(data.typeName)};
+    if (const auto* number = std::get_if<std::int64_t>(&*value)) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+      (void)ec;  // 24 bytes always hold a 64-bit integer.
+      if (auto err = out.write(std::string_view(digits, static_cast<size_t>(end - digits))))
+        return err;
+      continue;
+    }
+    std::optional<Error> failure;
+    escapeHtml(std::get<std::string_view>(*value), [&](std::string_view piece) {
+      if (!failure) failure = out.write(piece);
+    });
+    if (failure) return failure;
+  }
+  return std::nullopt;
+}
+
+const Template* TemplateSet::lookup(std::string_view name) const {
+  for (const Template& t : templates_)
+    if (t.name() == name) return &t;
+  return nullptr;
+}
+
+std::optional<Error> TemplateSet::execute(ByteSink& out, std::string_view name,
+                                          const FieldSource& data) const {
+  const Template* t = lookup(name);
+  if (t == nullptr)
+    return Error{"template: no template \"" + std::string(name) + "\" associated with the set"};
+  return t->execute(out, data);
+}
+
+Result<TemplateSet> buildTemplateSet(const AssetTree& tree, std::string_view pattern) {
+  std::vector<std::string_view> names = tree.glob(pattern);
+  if (names.empty())
+    return Error{"template: pattern matches no files: `" + std::string(pattern) + "`"};
+  TemplateSet set;
+  for (std::string_view file : names) {
+    Result<std::string_view> text = tree.readFile(file);
+    if (!text.ok()) return text.error();
+    Result<Template> parsed = Template::parse(baseName(file), text.value());
+    if (!parsed.ok()) return parsed.error();
+    set.templates_.push_back(std::move(parsed.value()));
+  }
+  return set;
+}
