@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -160,10 +161,12 @@ class HttpConnection::Impl {
   bool inBody() const { return parser_ && parser_->headerDone; }
 
  private:
-  void startRequest(const char* begin, const char* end);
+  void startRequest();
   void endRequest();
+  size_t readHeader(char* head, size_t size, std::string& out);
+  size_t readBody(const char* data, size_t size, std::string& out);
+  bool parseHeader(char* head, size_t headerSize, std::string& out);
   void refuse(std::string& out, int status, std::string_view detail);
-  void refuseParse(std::string& out, error_code ec, char* head, size_t size);
   bool checkHeader(std::string& out);
   void dispatch(std::string& out, bool forceClose);
   void dispatchWith(RequestParser& parser, std::string& out, bool forceClose);
@@ -173,20 +176,21 @@ class HttpConnection::Impl {
   ConnectionLimits limits_;
   std::optional<RequestParser> parser_;
   bool closing_ = false;
-  bool versionPatched_ = false;
-  size_t messageStart_ = 0;
+  size_t scanned_ = 0;  // how much of an incomplete header was searched for its end already
   // The header of a request whose body spans several reads, kept to rebuild the request's
   // views once the body is complete.
   std::string savedHeader_;
 };
 
-void HttpConnection::Impl::startRequest(const char* begin, const char* end) {
-  parser_.emplace(scratch().fields, begin, end);
+void HttpConnection::Impl::startRequest() {
+  parser_.emplace(scratch().fields, nullptr, nullptr);
   parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
-  parser_->body_limit(boost::none);
+  // Our own limit on discarded bodies applies; Beast's must never trip (and an empty optional
+  // compares as exceeded in some Beast versions).
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_->eager(false);
   parser_->maxBody = limits_.maxDiscardedBody;
-  versionPatched_ = false;
+  scanned_ = 0;
 }
 
 void HttpConnection::Impl::endRequest() {
@@ -198,16 +202,6 @@ void HttpConnection::Impl::refuse(std::string& out, int status, std::string_view
   appendErrorResponse(out, status, detail);
   closing_ = true;
   parser_.reset();
-}
-
-void HttpConnection::Impl::refuseParse(std::string& out, error_code ec, char* head, size_t size) {
-  if (ec == http::error::header_limit) return refuse(out, 431, "request header too large");
-  if (ec == http::error::bad_version) {
-    if (auto at = versionTokenOffset(std::string_view(head, size))) {
-      if (head[*at + 5] != '1') return refuse(out, 505, "");
-    }
-  }
-  refuse(out, 400, ec.message());
 }
 
 bool HttpConnection::Impl::checkHeader(std::string& out) {
@@ -225,11 +219,97 @@ bool HttpConnection::Impl::checkHeader(std::string& out) {
   if (!target) return refuse(out, 400, "malformed request target"), false;
   std::string& decoded = scratch().decodedPath;
   decoded.clear();
-  if (!percentDecode(target->rawPath, decoded)) return refuse(out, 400, "invalid escape in path"), false;
+  if (!percentDecode(target->rawPath, decoded))
+    return refuse(out, 400, "invalid escape in path"), false;
   return true;
 }
 
+// Parses a complete header (its end already found) in one go, so that every view the parser
+// hands out points into `head`.
+bool HttpConnection::Impl::parseHeader(char* head, size_t headerSize, std::string& out) {
+  for (bool retried = false;; retried = true) {
+    parser_->setInput(head, head + headerSize);
+    error_code ec;
+    parser_->put(boost::asio::const_buffer(head, headerSize), ec);
+    if (!ec) break;
+    if (ec == http::error::header_limit) return refuse(out, 431, "request header too large"), false;
+    if (ec == http::error::bad_version) {
+      auto at = versionTokenOffset(std::string_view(head, headerSize));
+      if (at && head[*at + 5] != '1') return refuse(out, 505, ""), false;
+      // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1.
+      if (at && !retried && head[*at + 7] > '1') {
+        head[*at + 7] = '1';
+        startRequest();
+        continue;
+      }
+    }
+    return refuse(out, 400, ec.message()), false;
+  }
+  if (!parser_->headerDone) return refuse(out, 400, "incomplete header"), false;
+  return checkHeader(out);
+}
+
+size_t HttpConnection::Impl::readHeader(char* head, size_t size, std::string& out) {
+  std::string_view text(head, size);
+  auto end = text.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = size;
+    if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large");
+    // A bare CR or LF can only be refused: refuse it now rather than wait for an end of
+    // header that may never come.
+    else if (hasBareLineBreak(text)) refuse(out, 400, "bare CR or LF");
+    return 0;
+  }
+  size_t headerSize = end + 4;
+  if (headerSize > limits_.maxHeaderBytes) return refuse(out, 431, "request header too large"), 0;
+  if (!parseHeader(head, headerSize, out)) return 0;
+
+  RequestParser& p = *parser_;
+  if (p.is_done()) {
+    dispatch(out, false);
+    if (!closing_) endRequest();
+    return headerSize;
+  }
+  if (p.content_length().value_or(0) > limits_.maxDiscardedBody || p.expectContinue) {
+    // Answer at once rather than wait for a body that may never come, and close, as the
+    // body is left unread (RFC 9110 §10.1.1).
+    dispatch(out, true);
+    return headerSize;
+  }
+  p.eager(true);
+  size_t used = headerSize + readBody(head + headerSize, size - headerSize, out);
+  // The body goes on in later reads: keep the header, whose views die with this input.
+  if (parser_ && !closing_) savedHeader_.assign(head, headerSize);
+  return used;
+}
+
+size_t HttpConnection::Impl::readBody(const char* data, size_t size, std::string& out) {
+  if (size == 0) return 0;
+  RequestParser& p = *parser_;
+  error_code ec;
+  size_t used = p.put(boost::asio::const_buffer(data, size), ec);
+  if (ec == http::error::need_more) {
+    // Only a chunk's size line can be incomplete; it has no reason to be long.
+    if (used == 0 && size > limits_.maxHeaderBytes) refuse(out, 400, "chunk header too long");
+    return used;
+  }
+  if (ec == http::error::body_limit && p.bodyTooLarge) {
+    dispatch(out, true);
+    return used;
+  }
+  if (ec) {
+    refuse(out, 400, ec.message());
+    return used;
+  }
+  if (p.is_done()) {
+    dispatch(out, false);
+    if (!closing_) endRequest();
+  }
+  return used;
+}
+
 void HttpConnection::Impl::dispatch(std::string& out, bool forceClose) {
+  if (forceClose) closing_ = true;
   if (savedHeader_.empty()) return dispatchWith(*parser_, out, forceClose);
   // The views of the first parse pointed into a buffer long reused: parse the kept header
   // again, now as a message without a body.
@@ -245,7 +325,7 @@ void HttpConnection::Impl::dispatch(std::string& out, bool forceClose) {
     refuse(out, 500, "");
     return;
   }
-  dispatchWith(again, out, forceClose || parser_->bodyTooLarge);
+  dispatchWith(again, out, forceClose);
 }
 
 void HttpConnection::Impl::dispatchWith(RequestParser& p, std::string& out, bool forceClose) {
@@ -291,76 +371,12 @@ HttpConnection::Progress HttpConnection::Impl::consume(char* data, size_t size, 
       // RFC 9112 §2.2: empty lines before a request line are ignored.
       while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) ++pos;
       if (pos == size) break;
-      startRequest(data + pos, data + size);
-      messageStart_ = pos;
+      startRequest();
     }
-    RequestParser& p = *parser_;
-    p.setInput(data + pos, data + size);
-    bool headerWasDone = p.headerDone;
-    error_code ec;
-    pos += p.put(boost::asio::const_buffer(data + pos, size - pos), ec);
-
-    if (ec == http::error::need_more) {
-      if (!p.headerDone && hasBareLineBreak(std::string_view(data + messageStart_, size - messageStart_)))
-        refuse(out, 400, "bare CR or LF");
-      break;
-    }
-    if (ec == http::error::bad_version && !versionPatched_) {
-      // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1.
-      char* head = data + messageStart_;
-      auto at = versionTokenOffset(std::string_view(head, size - messageStart_));
-      if (at && head[*at + 5] == '1' && head[*at + 7] > '1') {
-        head[*at + 7] = '1';
-        pos = messageStart_;
-        startRequest(data + pos, data + size);
-        versionPatched_ = true;
-        continue;
-      }
-    }
-    if (ec == http::error::body_limit && p.bodyTooLarge) {
-      dispatch(out, true);
-      closing_ = true;
-      break;
-    }
-    if (ec) {
-      refuseParse(out, ec, data + messageStart_, size - messageStart_);
-      break;
-    }
-    if (p.headerDone && !headerWasDone) {
-      if (!checkHeader(out)) break;
-      bool hasBody = p.transferEncodingCount > 0 || p.content_length().value_or(0) > 0;
-      bool bodyTooLarge = p.content_length().value_or(0) > limits_.maxDiscardedBody;
-      if (hasBody && (bodyTooLarge || p.expectContinue)) {
-        // Answer at once rather than wait for a body that may never come, and close, as the
-        // body is left unread (RFC 9110 §10.1.1).
-        dispatch(out, true);
-        closing_ = true;
-        break;
-      }
-      p.eager(true);
-      if (!p.is_done()) {
-        // The body follows; if it is not all here, keep the header for later.
-        size_t headerEnd = pos;
-        pos += p.put(boost::asio::const_buffer(data + pos, size - pos), ec);
-        if (ec && ec != http::error::need_more) {
-          if (ec == http::error::body_limit && p.bodyTooLarge) {
-            dispatch(out, true);
-            closing_ = true;
-          } else {
-            refuse(out, 400, ec.message());
-          }
-          break;
-        }
-        if (!p.is_done()) {
-          savedHeader_.assign(data + messageStart_, headerEnd - messageStart_);
-          break;
-        }
-      }
-    }
-    if (p.is_done()) {
-      dispatch(out, false);
-      if (!closing_) endRequest();
-    }
+    size_t used = parser_->headerDone ? readBody(data + pos, size - pos, out)
+                                      : readHeader(data + pos, size - pos, out);
+    if (used == 0) break;
+    pos += used;
   }
   return {pos, closing_, false};
 }

@@ -112,7 +112,12 @@ Handler staticHandler(const AssetTree& tree) {
       localRedirect(w, r, "./");
       return;
     }
-    std::string name = cleanPath(path).substr(1);
+    // The route table has cleaned the path already, unless the method was CONNECT.
+    std::string cleaned;
+    std::string_view name = path;
+    if (!isCleanPath(name)) name = cleaned = cleanPath(name);
+    name.remove_prefix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
     const AssetEntry* entry = tree.open(name);
     if (entry == nullptr) {
       notFound(w);

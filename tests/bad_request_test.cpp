@@ -1,0 +1,99 @@
+// Requests the HTTP layer refuses: each gets its short plain-text answer, the connection is
+// closed, and the handler never sees it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string request;
+  int status;
+};
+
+std::vector<Case> badRequests() {
+  return {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"missing target", "GET  HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"lowercase version", "GET / http/1.1\r\nHost: h\r\n\r\n", 400},
+      {"whitespace before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+      {"bare CR in field", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", 400},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: h\n\n", 400},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400},
+      {"NUL in field value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 38), 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Host with non-ASCII", "GET / HTTP/1.1\r\nHost: caf\xC3\xA9\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"Transfer-Encoding and Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"gzip coding with Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", 400},
+      {"conflicting Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"Content-Length with letters", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"huge Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk without its CRLF",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhelloX\r\n0\r\n\r\n", 400},
+      {"invalid percent-escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"truncated percent-escape", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"control byte in target", "GET /a\x01" "b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"DEL in target", "GET /a\x7f HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"authority-form without CONNECT", "GET example.test:80 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"absolute-form with userinfo", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"absolute-form with a bad authority", "GET http://a\"b/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"unsupported coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"HTTP/0.9 version", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
+      {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: h\r\n\r\n", 505},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a'), 431},
+  };
+}
+
+}  // namespace
+
+TEST(BadRequests, EachShapeIsRefusedAndClosed) {
+  std::atomic<int> handled{0};
+  TestServer server(TestServer::defaultOptions(), [&handled](ResponseWriter& w, const Request&) {
+    ++handled;
+    w.writeHeader(200);
+    (void)w.write("handled");
+  });
+  for (const Case& c : badRequests()) {
+    SCOPED_TRACE(std::string(c.name));
+    Client client(server.port());
+    client.send(c.request);
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body.rfind(std::to_string(c.status) + " ", 0), 0u) << r.body;
+    EXPECT_TRUE(client.waitForClose(3s)) << "the connection is closed";
+  }
+  EXPECT_EQ(handled.load(), 0) << "nothing from a bad request reaches a handler";
+}
+
+TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
+  // The client's unread input must not turn the close into a reset that loses the answer.
+  TestServer server;
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'));
+  RawResponse r = client.readResponse();
+  EXPECT_EQ(r.status, 400);
+}

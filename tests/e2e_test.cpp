@@ -1,0 +1,136 @@
+// The real executables on port 6660, started from a directory other than the source tree.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "client.hpp"
+#include "process.hpp"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string curl(const std::string& args) {
+  return runCommand("curl -s --max-time 5 " + args);
+}
+
+// Holds port 6660 the way another program would.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(6660);
+    sa.sin6_addr = in6addr_any;
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+}  // namespace
+
+TEST(EndToEnd, StartsLogsAndServes) {
+  Process server(VOSTRANE_BINARY, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  EXPECT_TRUE(std::regex_match(server.stderrText(),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)")))
+      << server.stderrText();
+  std::string page = curl("-H 'Host: site1' http://127.0.0.1:6660/");
+  EXPECT_NE(page.find("No website exists at site1.  Check the address and try again."), std::string::npos);
+  EXPECT_NE(page.find("\xF0\x9F\x8C\x90"), std::string::npos);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{content_type}' 'http://[::1]:6660/error/404.html'"),
+            "404 text/html; charset=utf-8");
+}
+
+TEST(EndToEnd, EachBinaryShowsItsOwnDefaultSymbol) {
+  struct Case {
+    const char* binary;
+    std::string_view symbol, other;
+  } cases[] = {
+      {VOSTRANE_BINARY, "\xF0\x9F\x8C\x90", "\xF0\x9F\x9B\xA0\xEF\xB8\x8F"},
+      {VOSTRANE_TOOLS_BINARY, "\xF0\x9F\x9B\xA0\xEF\xB8\x8F", "\xF0\x9F\x8C\x90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binary);
+    Process server(c.binary, "/");
+    ASSERT_TRUE(waitForPort(6660));
+    std::string page = curl("http://127.0.0.1:6660/");
+    EXPECT_NE(page.find("aria-hidden=\"true\">" + std::string(c.symbol) + "</div>"), std::string::npos) << page;
+    EXPECT_EQ(page.find(c.other), std::string::npos);
+    std::string maintenance = curl("http://127.0.0.1:6660/maintenance");
+    EXPECT_NE(maintenance.find("\xF0\x9F\x9B\xA0\xEF\xB8\x8F"), std::string::npos);
+    EXPECT_EQ(curl("http://127.0.0.1:6660/static/error.css"),
+              readFile(std::string(VOSTRANE_SOURCE_DIR) + "/src/static/error.css"));
+    server.terminate();
+  }
+}
+
+TEST(EndToEnd, ErrorPagesWithCurl) {
+  Process server(VOSTRANE_BINARY, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  struct Case {
+    std::string path, status, title;
+  } cases[] = {
+      {"/error/404.html", "404", "Page Not Found"},
+      {"/error/418", "418", "I&#39;m a teapot \xE2\x98\x95"},
+      {"/error/299", "299", "Error 299"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = curl("-w '\\n%{http_code}' http://127.0.0.1:6660" + c.path);
+    EXPECT_TRUE(out.ends_with("\n" + c.status)) << out;
+    EXPECT_NE(out.find("<h1 id=\"error-title\">" + c.title + "</h1>"), std::string::npos);
+  }
+}
+
+TEST(EndToEnd, PortTakenByAnotherProgram) {
+  PortHolder holder;
+  ASSERT_TRUE(holder.bound());
+  Process server(VOSTRANE_BINARY, "/tmp");
+  EXPECT_EQ(server.waitExit(5s), 1);
+  EXPECT_TRUE(std::regex_match(server.stderrText(),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)"
+                                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :6660: bind: Address already in use\n)")))
+      << server.stderrText();
+}
+
+TEST(EndToEnd, SecondCopyFailsToBind) {
+  Process first(VOSTRANE_BINARY, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  Process second(VOSTRANE_BINARY, "/tmp");
+  EXPECT_EQ(second.waitExit(5s), 1);
+  EXPECT_NE(second.stderrText().find("Starting Server at :6660\n"), std::string::npos);
+  EXPECT_NE(second.stderrText().find("listen tcp :6660: bind: Address already in use\n"), std::string::npos);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/maintenance"), "200")
+      << "the first copy serves on";
+}
+
+TEST(EndToEnd, HeaderDeadlineIsTenSeconds) {
+  Process server(VOSTRANE_BINARY, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  Client slow(6660);
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.waitForClose(15s));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LE(waited, 12s);
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "path.hpp"
+#include "router.hpp"
+
+TEST(CleanPath, ResolvesSegmentsAndKeepsTrailingSlash) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/maintenance", "/maintenance"},
+      {"//maintenance", "/maintenance"},
+      {"/a/../maintenance", "/maintenance"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/static/error.css/", "/static/error.css/"},
+      {"a/b", "/a/b"},
+      {"/...", "/..."},
+      {"/a/..b", "/a/..b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    std::string cleaned = cleanPath(c.in);
+    EXPECT_EQ(cleaned, c.out);
+    EXPECT_EQ(cleanPath(cleaned), cleaned) << "a cleaned path cleans to itself";
+    EXPECT_TRUE(isCleanPath(cleaned));
+    EXPECT_EQ(isCleanPath(c.in), c.in == c.out);
+  }
+}
+
+TEST(PercentDecode, DecodesAndRefusesMalformedEscapes) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  } cases[] = {
+      {"/error/%34%30%34", "/error/404"},
+      {"/a%2Fb", "/a/b"},
+      {"/%e2%80%94", "/\xE2\x80\x94"},
+      {"/%0d%0a", "/\r\n"},
+      {"/plain+text", "/plain+text"},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%g0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    std::string out;
+    bool ok = percentDecode(c.in, out);
+    EXPECT_EQ(ok, c.out.has_value());
+    if (c.out) {
+      EXPECT_EQ(out, *c.out);
+    }
+  }
+}
+
+TEST(EscapedPath, NeverLetsControlBytesOrSpacesThrough) {
+  std::string out;
+  appendEscapedPath(out, "/a b/\r\n/\xE2\x80\x94/?#%/x:y@z");
+  EXPECT_EQ(out, "/a%20b/%0D%0A/%E2%80%94/%3F%23%25/x:y@z");
+  std::string decoded;
+  ASSERT_TRUE(percentDecode(out, decoded));
+  EXPECT_EQ(decoded, "/a b/\r\n/\xE2\x80\x94/?#%/x:y@z") << "escaping then decoding is lossless";
+}
+
+TEST(ValidHost, AcceptsUriHostCharactersOnly) {
+  for (std::string_view good : {"", "site1", "site1:8080", "a'b&c+d", "[::1]:6660", "xn--bcher-kva.example",
+                                "a!$()*,;=~_.-%20"})
+    EXPECT_TRUE(validHost(good)) << good;
+  for (std::string_view bad : {"a b", "a/b", "a\tb", "a\"b", "a<b", "a\\b", "\xC3\xA9", "a?b", "a#b", "a@b",
+                               "a{b}", "a|b"})
+    EXPECT_FALSE(validHost(bad)) << bad;
+}

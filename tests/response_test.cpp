@@ -1,0 +1,129 @@
+#include "response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "client.hpp"
+
+namespace {
+
+RawResponse serialized(const ResponseBuffer& r, int version = 11, bool close = false, bool head = false) {
+  std::string out;
+  r.serializeTo(out, version, close);
+  auto parsed = parseResponses(out, {head});
+  EXPECT_FALSE(parsed.empty());
+  return parsed.empty() ? RawResponse{} : parsed.back();
+}
+
+}  // namespace
+
+TEST(ResponseBuffer, StatusDateLengthAndDerivedType) {
+  ResponseBuffer r;
+  r.reset(false);
+  r.writeHeader(404);
+  ASSERT_FALSE(r.write("<!DOCTYPE html>\n<p>x"));
+  RawResponse got = serialized(r);
+  EXPECT_EQ(got.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(got.header("Content-Length"), "20");
+  EXPECT_EQ(got.body, "<!DOCTYPE html>\n<p>x");
+  ASSERT_TRUE(got.header("Date"));
+  EXPECT_TRUE(std::regex_match(*got.header("Date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
+  EXPECT_FALSE(got.header("Server"));
+  EXPECT_FALSE(got.header("Connection"));
+}
+
+TEST(ResponseBuffer, ReasonPhrasesStandardAndGeneric) {
+  struct Case {
+    int status;
+    std::string_view line;
+  } cases[] = {{200, "HTTP/1.1 200 OK"},           {418, "HTTP/1.1 418 I'm a teapot"},
+               {299, "HTTP/1.1 299 Success"},      {600, "HTTP/1.1 600 Unknown Status"},
+               {999, "HTTP/1.1 999 Unknown Status"}, {503, "HTTP/1.1 503 Service Unavailable"}};
+  for (const Case& c : cases) {
+    ResponseBuffer r;
+    r.reset(false);
+    r.writeHeader(c.status);
+    EXPECT_EQ(serialized(r).statusLine, c.line);
+  }
+}
+
+TEST(ResponseBuffer, RefusesStatusesOutsideTheRange) {
+  for (int bad : {-1, 0, 7, 50, 99, 101, 1000}) {
+    SCOPED_TRACE(bad);
+    ResponseBuffer r;
+    r.reset(false);
+    EXPECT_THROW(r.writeHeader(bad), InvalidStatus);
+  }
+}
+
+TEST(ResponseBuffer, NoBodyFor204And304) {
+  for (int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    ResponseBuffer r;
+    r.reset(false);
+    r.writeHeader(status);
+    auto err = r.write("<!DOCTYPE html>");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message.find("allows no body"), std::string::npos);
+    std::string out;
+    r.serializeTo(out, 11, false);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(out.find("DOCTYPE"), std::string::npos);
+  }
+}
+
+TEST(ResponseBuffer, HeadKeepsHeadersAndDropsBody) {
+  ResponseBuffer get, head;
+  get.reset(false);
+  head.reset(true);
+  for (ResponseBuffer* r : {&get, &head}) {
+    r->writeHeader(200);
+    ASSERT_FALSE(r->write("hello"));
+  }
+  std::string getOut, headOut;
+  get.serializeTo(getOut, 11, false);
+  head.serializeTo(headOut, 11, false);
+  EXPECT_EQ(headOut, getOut.substr(0, getOut.size() - 5));
+}
+
+TEST(ResponseBuffer, InterimStatusThenTheFinalAs200) {
+  ResponseBuffer r;
+  r.reset(false);
+  r.writeHeader(103);
+  ASSERT_FALSE(r.write("x"));
+  std::string out;
+  r.serializeTo(out, 11, false);
+  auto all = parseResponses(out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].statusLine, "HTTP/1.1 103 Early Hints");
+  EXPECT_EQ(all[1].status, 200);
+  EXPECT_EQ(all[1].body, "x");
+
+  std::string old;
+  r.serializeTo(old, 10, true);
+  EXPECT_EQ(parseResponses(old).size(), 1u) << "no 1xx goes to an HTTP/1.0 client";
+}
+
+TEST(ResponseBuffer, ConnectionHeaderFollowsTheDecision) {
+  ResponseBuffer r;
+  r.reset(false);
+  r.writeHeader(200);
+  EXPECT_EQ(serialized(r, 11, true).header("Connection"), "close");
+  EXPECT_FALSE(serialized(r, 11, false).header("Connection"));
+  EXPECT_EQ(serialized(r, 10, false).header("Connection"), "keep-alive");
+  EXPECT_FALSE(serialized(r, 10, true).header("Connection"));
+}
+
+TEST(ResponseBuffer, HeaderValuesCannotSplitTheHeader) {
+  ResponseBuffer r;
+  r.reset(false);
+  r.addHeader("Location", "/a\r\nSet-Cookie: x=1");
+  r.writeHeader(301);
+  RawResponse got = serialized(r);
+  EXPECT_FALSE(got.header("Set-Cookie"));
+  EXPECT_EQ(got.header("Location"), "/a  Set-Cookie: x=1");
+}

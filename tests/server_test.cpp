@@ -1,0 +1,203 @@
+// The HTTP layer over real loopback sockets, with handlers of the tests' own.
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+Handler pathEcho() {
+  return [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler exploded");
+    if (r.path == "/status50") w.writeHeader(50);
+    if (r.path == "/big") {
+      w.writeHeader(200);
+      (void)w.write(std::string(4 << 20, 'b'));
+      return;
+    }
+    w.writeHeader(200);
+    (void)w.write(std::string(r.path));
+  };
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace
+
+TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  Client c(server.port());
+  for (int i = 0; i < 20; ++i) {
+    c.send(get("/n" + std::to_string(i)));
+    RawResponse r = c.readResponse();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/n" + std::to_string(i));
+  }
+}
+
+TEST(Server, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  Client c(server.port());
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += get("/p" + std::to_string(i));
+  c.send(batch);
+  auto responses = c.readResponses(200);
+  ASSERT_EQ(responses.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(responses[i].body, "/p" + std::to_string(i));
+}
+
+TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  Client plain(server.port());
+  plain.send("GET /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.readResponse().body, "/a");
+  EXPECT_TRUE(plain.waitForClose(2s));
+
+  Client keep(server.port());
+  keep.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  RawResponse r = keep.readResponse();
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+  keep.send("GET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(keep.readResponse().body, "/b");
+}
+
+TEST(Server, IPv6LoopbackIsServed) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  Client c(server.port(), "::1");
+  if (!c.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  c.send(get("/six"));
+  EXPECT_EQ(c.readResponse().body, "/six");
+}
+
+TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  StderrCapture capture;
+  for (std::string_view path : {"/throw", "/status50"}) {
+    SCOPED_TRACE(std::string(path));
+    Client c(server.port());
+    c.send(get(path));
+    EXPECT_EQ(c.readAll(3s), "") << "nothing is sent";
+    Client next(server.port());
+    next.send(get("/still-here"));
+    EXPECT_EQ(next.readResponse().body, "/still-here");
+  }
+  std::string log = capture.text();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: handler exploded)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50)"))) << log;
+}
+
+TEST(Server, ClientResettingMidResponseHurtsNoOne) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  for (int i = 0; i < 20; ++i) {
+    Client c(server.port());
+    int small = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.send(get("/big"));
+    std::this_thread::sleep_for(5ms);
+    c.reset();
+  }
+  Client after(server.port());
+  after.send(get("/ok"));
+  EXPECT_EQ(after.readResponse().body, "/ok");
+}
+
+TEST(Server, SlowClientsDoNotDelayOthers) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->send("GET /slow HTTP/1.1\r\nHo");  // and never more
+  }
+  // A reader that does not read: its answer stays queued while others are served.
+  Client stalled(server.port());
+  int small = 4096;
+  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send(get("/big"));
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    RawResponse r = fetch(server.port(), get("/quick"));
+    EXPECT_EQ(r.body, "/quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+TEST(Server, DeadlinesCloseStalledConnections) {
+  ServerOptions o = TestServer::defaultOptions();
+  o.headerTimeout = 300ms;
+  o.idleTimeout = 600ms;
+  o.writeTimeout = 300ms;
+  TestServer server(o, pathEcho());
+
+  Client silent(server.port());
+  Client partial(server.port());
+  partial.send("GET / HTTP/1.1\r\nHost");
+  Client dripping(server.port());
+  auto start = std::chrono::steady_clock::now();
+  // Dripping bytes does not extend the header deadline.
+  std::thread drip([&dripping] {
+    for (char ch : std::string("GET / HTTP/1.1\r\nX: aaaaaaaaaaaaaaaa")) {
+      dripping.send(std::string_view(&ch, 1));
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  EXPECT_TRUE(silent.waitForClose(2s));
+  EXPECT_TRUE(partial.waitForClose(2s));
+  EXPECT_TRUE(dripping.waitForClose(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  drip.join();
+
+  Client idle(server.port());
+  idle.send(get("/x"));
+  EXPECT_EQ(idle.readResponse().body, "/x");
+  auto idleStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.waitForClose(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 500ms) << "idle time-out, not header";
+
+  Client notReading(server.port());
+  int small = 4096;
+  setsockopt(notReading.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  notReading.send(get("/big"));
+  std::this_thread::sleep_for(1500ms);
+  // The write was abandoned: draining now ends well short of the whole answer.
+  std::string got = notReading.readAll(2s);
+  EXPECT_LT(got.size(), size_t{4 << 20});
+}
+
+TEST(Server, SecondListenerOnTheSamePortFails) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  ServerOptions o = TestServer::defaultOptions();
+  o.port = server.port();
+  Server second(pathEcho(), o);
+  auto err = second.listen();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "listen tcp :" + std::to_string(server.port()) + ": bind: Address already in use");
+}
+
+TEST(Server, ManyConcurrentClients) {
+  ServerOptions o = TestServer::defaultOptions();
+  o.threads = 4;
+  TestServer server(o, pathEcho());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Client c(server.port());
+        std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i);
+        c.send(get(path) + get(path));
+        auto r = c.readResponses(2);
+        if (r.size() == 2 && r[0].body == path && r[1].body == path) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 400);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// One HTTP response as it came off the wire.
+struct RawResponse {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  size_t headerCount(std::string_view name) const;
+};
+
+// Splits a stream of responses. `headRequests[i]` says whether the i-th final response
+// answers a HEAD (it then has no body whatever its Content-Length says); interim (1xx)
+// responses are returned too. Throws std::runtime_error on malformed framing.
+std::vector<RawResponse> parseResponses(std::string_view data,
+                                        const std::vector<bool>& headRequests = {});
+
+// A blocking TCP client for tests.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* address = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Everything received until the peer closes or `timeout` passes.
+  std::string readAll(std::chrono::milliseconds timeout = 5s);
+  // Reads until the data holds `count` complete final responses (or timeout / close).
+  std::vector<RawResponse> readResponses(size_t count, const std::vector<bool>& head = {},
+                                         std::chrono::milliseconds timeout = 5s);
+  RawResponse readResponse(bool head = false, std::chrono::milliseconds timeout = 5s);
+  // Whether the peer closed the connection (EOF or reset) within `timeout`, reading past data.
+  bool waitForClose(std::chrono::milliseconds timeout);
+  // Close with a reset instead of a FIN.
+  void reset();
+  void shutdownWrite();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// Sends `request` on a fresh connection and returns the first response.
+RawResponse fetch(std::uint16_t port, std::string_view request, bool head = false);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A program started for a test, its standard error going to a file, stopped when destroyed.
+class Process {
+ public:
+  Process(const std::string& program, const std::string& workingDirectory = "/");
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  std::string stderrText() const;
+  // Waits until standard error contains `text`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
+  // Waits for the process to end; its exit status, or nothing if it is still running.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string logPath_;
+};
+
+// Runs a shell command and returns its standard output.
+std::string runCommand(const std::string& command);
+
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool waitForPort(unsigned short port, std::chrono::milliseconds timeout = 5s);

@@ -1,0 +1,135 @@
+#include "template.hpp"
+
+#include <gtest/gtest.h>
+
+#include "html.hpp"
+#include "pages.hpp"
+
+namespace {
+
+class StringSink final : public ByteSink {
+ public:
+  std::optional<Error> write(std::string_view bytes) override {
+    if (refuse) return Error{"refused"};
+    out += bytes;
+    return std::nullopt;
+  }
+  std::string out;
+  bool refuse = false;
+};
+
+std::string render(std::string_view text, const FieldSource& data) {
+  auto t = Template::parse("t.html", text);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message);
+  StringSink sink;
+  auto err = t.value().execute(sink, data);
+  EXPECT_FALSE(err) << (err ? err->message : "");
+  return sink.out;
+}
+
+}  // namespace
+
+TEST(Escaping, FollowsThePageRule) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a'b&c+d", "a&#39;b&amp;c&#43;d"},
+      {"\"<>", "&#34;&lt;&gt;"},
+      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"caf\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9 \xE2\x98\x95"},
+      {"=;:/?#%`", "=;:/?#%`"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    std::string out;
+    appendEscapedHtml(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Template, CopiesLiteralsAndInsertsEscapedFields) {
+  NonErrorPageData host{"<x>"};
+  EXPECT_EQ(render("a {{ .Hostname }} b {{.Hostname}}\n", fieldsOf(host)), "a &lt;x&gt; b &lt;x&gt;\n");
+  EXPECT_EQ(render("no actions at all } {", fieldsOf(host)), "no actions at all } {");
+  ErrorPageData error{-7, "T'", "D"};
+  EXPECT_EQ(render("{{ .StatusCode }}|{{ .Title }}|{{ .Description }}", fieldsOf(error)), "-7|T&#39;|D");
+  EXPECT_EQ(render("", fieldsOf(error)), "");
+}
+
+TEST(Template, ParseErrorsNameTheTemplateAndLine) {
+  struct Case {
+    std::string_view text, message;
+  } cases[] = {
+      {"line1\n{{ .Name", "template: t.html:2: unclosed action"},
+      {"a\nb\n{{ if .X }}", "template: t.html:3: unexpected \"if .X\""},
+      {"{{ }}", "template: t.html:1: unexpected \"\""},
+      {"{{ Name }}", "template: t.html:1: unexpected \"Name\""},
+      {"{{ .Na-me }}", "template: t.html:1: unexpected \".Na-me\""},
+      {"{{ . }}", "template: t.html:1: unexpected \".\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto t = Template::parse("t.html", c.text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message.substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST(Template, MissingFieldAndRefusedWritesAreExecutionErrors) {
+  auto t = Template::parse("t.html", "x\n{{ .Missing }}");
+  ASSERT_TRUE(t.ok());
+  StringSink sink;
+  NonErrorPageData data{"h"};
+  auto err = t.value().execute(sink, fieldsOf(data));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("t.html:2"), std::string::npos) << err->message;
+  EXPECT_NE(err->message.find("Missing"), std::string::npos);
+  EXPECT_NE(err->message.find("NonErrorPageData"), std::string::npos);
+
+  StringSink refusing;
+  refusing.refuse = true;
+  auto writeErr = Template::parse("t", "abc").value().execute(refusing, fieldsOf(data));
+  ASSERT_TRUE(writeErr);
+  EXPECT_EQ(writeErr->message, "refused");
+}
+
+TEST(TemplateSet, BuildsFromTheFilesThePatternMatches) {
+  constexpr AssetEntry entries[] = {{"templates/", {}, true},
+                                    {"templates/a.html", "A{{ .Hostname }}", false},
+                                    {"templates/b.html", "B", false},
+                                    {"templates/c.txt", "{{ broken", false}};
+  AssetTree tree{entries};
+  auto set = buildTemplateSet(tree, "templates/*.html");
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_NE(set.value().lookup("a.html"), nullptr);
+  EXPECT_NE(set.value().lookup("b.html"), nullptr);
+  EXPECT_EQ(set.value().lookup("c.txt"), nullptr);
+  StringSink sink;
+  NonErrorPageData data{"h"};
+  EXPECT_FALSE(set.value().execute(sink, "a.html", fieldsOf(data)));
+  EXPECT_EQ(sink.out, "Ah");
+  EXPECT_TRUE(set.value().execute(sink, "zzz.html", fieldsOf(data)));
+}
+
+TEST(TemplateSet, ReportsAnEmptyMatchAndParseErrors) {
+  constexpr AssetEntry empty[] = {{"templates/", {}, true}, {"templates/readme.txt", "x", false}};
+  auto none = buildTemplateSet(AssetTree{empty}, "templates/*.html");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "template: pattern matches no files: `templates/*.html`");
+
+  constexpr AssetEntry broken[] = {{"templates/", {}, true},
+                                   {"templates/bad.html", "a\n{{ .X ", false},
+                                   {"templates/ok.html", "fine", false}};
+  auto bad = buildTemplateSet(AssetTree{broken}, "templates/*.html");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "template: bad.html:2: unclosed action");
+}
+
+TEST(TemplateSet, TheShippedTemplatesParse) {
+  auto set = buildTemplateSet(templatesFS, "templates/*.html");
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  for (const char* name : {"default.html", "error.html", "maintenance.html"})
+    EXPECT_NE(set.value().lookup(name), nullptr) << name;
+}
