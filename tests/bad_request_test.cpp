@@ -7,6 +7,8 @@
 #include "client.hpp"
 #include "test_server.hpp"
 
+using namespace std::string_literals;
+
 namespace {
 
 struct Case {
@@ -25,7 +27,7 @@ std::vector<Case> badRequests() {
       {"bare CR in field", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", 400},
       {"bare LF line ends", "GET / HTTP/1.1\nHost: h\n\n", 400},
       {"obsolete line folding", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400},
-      {"NUL in field value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 38), 400},
+      {"NUL in field value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s, 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
