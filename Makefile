@@ -32,7 +32,7 @@ test: deps
 	cmake --build --preset release
 	ctest --preset release
 
-# The concurrency tests under ThreadSanitizer.
+# The in-process server tests (many clients, pipelining, resets) under ThreadSanitizer.
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "client.hpp"
 #include "process.hpp"
@@ -133,4 +134,26 @@ TEST(EndToEnd, HeaderDeadlineIsTenSeconds) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, 12s);
+}
+
+TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
+  Process server("/usr/bin/prlimit", "/tmp", {"--nofile=128:128", VOSTRANE_BINARY});
+  ASSERT_TRUE(waitForPort(6660));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(6660));
+  ASSERT_TRUE(server.waitForLog("http: accept error: Too many open files"));
+  double cpuBefore = server.cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(server.cpuSeconds() - cpuBefore, 0.2) << "waiting for descriptors does not spin";
+  std::string log = server.stderrText();
+  size_t lines = 0;
+  for (size_t at = log.find("accept error"); at != std::string::npos; at = log.find("accept error", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  clients.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/"), "200");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(server.waitExit(0ms)) << "still running";
 }

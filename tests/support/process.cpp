@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,8 @@
 
 #include "client.hpp"
 
-Process::Process(const std::string& program, const std::string& workingDirectory) {
+Process::Process(const std::string& program, const std::string& workingDirectory,
+                 const std::vector<std::string>& arguments) {
   char name[] = "/tmp/vostrane-log-XXXXXX";
   int logFd = ::mkstemp(name);
   logPath_ = name;
@@ -26,7 +28,10 @@ Process::Process(const std::string& program, const std::string& workingDirectory
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
     if (::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(logFd);
@@ -75,6 +80,19 @@ void Process::terminate() {
     ::kill(pid_, SIGKILL);
     waitExit(5s);
   }
+}
+
+double Process::cpuSeconds() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string runCommand(const std::string& command) {

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 // A program started for a test, its standard error going to a file, stopped when destroyed.
 class Process {
  public:
-  Process(const std::string& program, const std::string& workingDirectory = "/");
+  Process(const std::string& program, const std::string& workingDirectory = "/",
+          const std::vector<std::string>& arguments = {});
   ~Process();
 
   pid_t pid() const { return pid_; }
@@ -22,6 +23,8 @@ class Process {
   // Waits for the process to end; its exit status, or nothing if it is still running.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
   void terminate();
+  // User plus system CPU time the process has used so far.
+  double cpuSeconds() const;
 
  private:
   pid_t pid_ = -1;
