@@ -90,8 +90,9 @@ void Worker::accept() {
 void Worker::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (!ec) {
+    // A thread that was waiting out a shortage and now accepts again ends the burst.
+    if (acceptBackoff_.count() != 0) shared_.acceptTroubleLogged.store(false, std::memory_order_relaxed);
     acceptBackoff_ = std::chrono::milliseconds(0);
-    shared_.acceptTroubleLogged.store(false, std::memory_order_relaxed);
     auto* session = new Session(*this, std::move(socket));
     add(session);
     session->start();
@@ -103,11 +104,10 @@ void Worker::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     return;
   }
   if (isResourceShortage(ec)) {
-    // Wait for descriptors or memory to free up, without spinning and without flooding the
-    // log: one line per burst, whichever thread meets it first.
+    // Wait for descriptors or memory to free up, without spinning and without flooding the log.
     acceptBackoff_ = acceptBackoff_.count() == 0 ? kFirstBackoff
                                                  : std::min(acceptBackoff_ * 2, kLastBackoff);
-    if (!shared_.acceptTroubleLogged.exchange(true, std::memory_order_relaxed))
+    if (shouldLogAcceptTrouble())
       logLine("http: accept error: " + ec.message() + "; retrying with a back-off of up to 1s");
     acceptRetry_.expires_after(acceptBackoff_);
     acceptRetry_.async_wait([this](const boost::system::error_code& timerEc) {
@@ -116,6 +116,17 @@ void Worker::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     return;
   }
   shared_.fail(Error{"accept tcp :" + std::to_string(shared_.options.port) + ": " + ec.message()});
+}
+
+bool Worker::shouldLogAcceptTrouble() {
+  // One line per burst, whichever thread meets it first, and never more than one a second.
+  auto now = Clock::now().time_since_epoch().count();
+  auto last = shared_.acceptTroubleLoggedAt.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+    return false;
+  if (shared_.acceptTroubleLogged.exchange(true, std::memory_order_relaxed)) return false;
+  shared_.acceptTroubleLoggedAt.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 void Worker::sweep() {

@@ -23,6 +23,7 @@ struct ServerShared {
   const Handler* handler = nullptr;
   ServerOptions options;
   std::atomic<bool> acceptTroubleLogged{false};
+  std::atomic<Clock::rep> acceptTroubleLoggedAt{0};
   std::function<void(Error)> fail;
 };
 
@@ -50,6 +51,7 @@ class Worker {
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
   void sweep();
+  bool shouldLogAcceptTrouble();
 
   ServerShared& shared_;
   asio::io_context context_{1};
