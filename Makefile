@@ -3,7 +3,10 @@
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev curl
 
-.PHONY: run test tsan deps
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := request_path path target ranges template
+
+.PHONY: run test tsan fuzz deps
 
 deps:
 	@missing=""; \
@@ -37,3 +40,16 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# The libFuzzer targets, built with clang: the whole request path for FUZZ_SECONDS, then each
+# parser for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang libclang-rt-14-dev)"; exit 1; }
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	cd build/fuzz && for t in $(FUZZ_TARGETS); do \
+	  mkdir -p work/$$t; \
+	  seconds=$$([ $$t = request_path ] && echo $(FUZZ_SECONDS) || echo $$(( $(FUZZ_SECONDS) / 5 + 1 ))); \
+	  ./fuzz/$${t}_fuzzer -max_total_time=$$seconds -close_fd_mask=2 -print_final_stats=1 \
+	    -artifact_prefix=$$t- work/$$t ../../fuzz/corpus/$$t || exit 1; \
+	done
