@@ -159,6 +159,7 @@ class HttpConnection::Impl {
   Progress consume(char* data, size_t size, std::string& out);
   bool inRequest() const { return parser_.has_value(); }
   bool inBody() const { return parser_ && parser_->headerDone; }
+  void closeAfterCurrent() { closeAfterCurrent_ = true; }
 
  private:
   void startRequest();
@@ -176,6 +177,7 @@ class HttpConnection::Impl {
   ConnectionLimits limits_;
   std::optional<RequestParser> parser_;
   bool closing_ = false;
+  bool closeAfterCurrent_ = false;
   size_t scanned_ = 0;  // how much of an incomplete header was searched for its end already
   // The header of a request whose body spans several reads, kept to rebuild the request's
   // views once the body is complete.
@@ -344,7 +346,8 @@ void HttpConnection::Impl::dispatchWith(RequestParser& p, std::string& out, bool
   request.headers = s.fields;
 
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
-  bool keepAlive = p.keep_alive() && !forceClose && !(p.version < 11 && p.transferEncodingCount);
+  bool keepAlive = p.keep_alive() && !forceClose && !closeAfterCurrent_ &&
+                   !(p.version < 11 && p.transferEncodingCount);
   ResponseBuffer& response = s.response;
   response.reset(request.isHead());
   try {
@@ -393,3 +396,4 @@ HttpConnection::Progress HttpConnection::consume(char* input, size_t size, std::
 
 bool HttpConnection::inRequest() const { return impl_->inRequest(); }
 bool HttpConnection::inBody() const { return impl_->inBody(); }
+void HttpConnection::closeAfterCurrent() { impl_->closeAfterCurrent(); }

@@ -49,6 +49,9 @@ class HttpConnection {
   // thrown away.
   Progress consume(char* input, size_t size, std::string& out);
 
+  // Every answer from now on closes the connection (the server is stopping).
+  void closeAfterCurrent();
+
   // A request has begun and is not complete yet.
   bool inRequest() const;
   // The current request's header is complete and its body is still arriving.

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 
 #include "log.hpp"
@@ -22,6 +23,11 @@ int main() {
   Server server([&router](ResponseWriter& w, const Request& r) { router.serve(w, r); });
   std::optional<Error> failure = server.listen();
   if (!failure) failure = server.serve();
+  if (int signal = server.stopSignal(); signal != 0 && !failure) {
+    // Stopped gracefully: end by the same signal, so a supervisor sees what it sent.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
   logLine(failure ? failure->message : "server stopped");
   return EXIT_FAILURE;
 }

@@ -11,6 +11,8 @@
 
 #include "cpu_count.hpp"
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "session.hpp"
 
@@ -43,6 +45,7 @@ class Server::Impl {
   std::optional<Error> serve();
   void stop();
   std::uint16_t port() const { return port_; }
+  int stopSignal() const { return stopSignal_; }
 
  private:
   void fail(Error e) {
@@ -62,6 +65,7 @@ class Server::Impl {
   std::mutex failureMutex_;
   std::optional<Error> failure_;
   std::atomic<bool> stopped_{false};
+  int stopSignal_ = 0;
 };
 
 std::optional<Error> Server::Impl::listen() {
@@ -106,6 +110,14 @@ std::optional<Error> Server::Impl::listen() {
 
 std::optional<Error> Server::Impl::serve() {
   if (workers_.empty()) return Error{"serve: the server is not listening"};
+  asio::signal_set signals(workers_[0]->context(), SIGTERM, SIGINT);
+  signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    stopSignal_ = signal;
+    auto deadline = Clock::now() + shared_.options.drainTimeout;
+    for (auto& w : workers_)
+      asio::post(w->context(), [worker = w.get(), deadline] { worker->beginDrain(deadline); });
+  });
   std::vector<std::thread> threads;
   for (size_t i = 1; i < workers_.size(); ++i)
     threads.emplace_back([w = workers_[i].get()] { w->run(); });
@@ -127,3 +139,4 @@ std::optional<Error> Server::listen() { return impl_->listen(); }
 std::uint16_t Server::port() const { return impl_->port(); }
 std::optional<Error> Server::serve() { return impl_->serve(); }
 void Server::stop() { impl_->stop(); }
+int Server::stopSignal() const { return impl_->stopSignal(); }

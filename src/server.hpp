@@ -20,6 +20,7 @@ struct ServerOptions {
   // After the last answer on a connection we close, the client's leftover input is read and
   // dropped for this long, so that closing cannot reset the connection before the answer is read.
   std::chrono::milliseconds lingerTimeout{2'000};
+  std::chrono::milliseconds drainTimeout{10'000};
   ConnectionLimits limits;
 };
 
@@ -37,8 +38,13 @@ class Server {
   std::optional<Error> listen();
   std::uint16_t port() const;
 
-  // Serves until the listener fails, returning why, or until stop() is called.
+  // Serves until the listener fails, returning why, or until stop() is called. On SIGTERM or
+  // SIGINT it stops gracefully: no new connections, idle ones closed, requests in flight
+  // finished (for at most `drainTimeout`), and then it returns with stopSignal() set.
   std::optional<Error> serve();
+
+  // The signal that stopped serve(), or 0.
+  int stopSignal() const;
 
   // Ends serve() from any thread.
   void stop();

@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
@@ -79,6 +81,21 @@ void Worker::remove(Session* s) {
   else sessions_ = s->next;
   if (s->next != nullptr) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  if (draining_ && sessions_ == nullptr) context_.stop();
+}
+
+void Worker::beginDrain(Clock::time_point deadline) {
+  draining_ = true;
+  drainDeadline_ = deadline;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  acceptRetry_.cancel();
+  if (sessions_ == nullptr) return context_.stop();
+  for (Session* s = sessions_; s != nullptr;) {
+    Session* next = s->next;
+    s->drain();
+    s = next;
+  }
 }
 
 void Worker::accept() {
@@ -131,8 +148,9 @@ bool Worker::shouldLogAcceptTrouble() {
 
 void Worker::sweep() {
   auto now = Clock::now();
+  bool outOfTime = draining_ && now >= drainDeadline_;
   for (Session* s = sessions_; s != nullptr; s = s->next)
-    if (s->expired(now)) s->abort();
+    if (outOfTime || s->expired(now)) s->abort();
   sweepTimer_.expires_after(sweepInterval_);
   sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) sweep();
@@ -165,9 +183,33 @@ std::string Session::peerAddress() const {
   return text + ":" + std::to_string(peer.port());
 }
 
+bool Session::expired(Clock::time_point now) {
+  if (now < deadline_) return false;
+  if (state_ != State::Lingering) return true;
+  // Closing a socket whose answer still sits in the kernel may turn into a reset that loses
+  // it: linger on while the client keeps taking it.
+  int unsent = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0 ||
+      unsent == unsentInKernel_)
+    return true;
+  unsentInKernel_ = unsent;
+  deadline_ = now + worker_.shared().options.lingerTimeout;
+  return false;
+}
+
 void Session::abort() {
   boost::system::error_code ec;
   socket_.close(ec);  // The pending operation now completes with an error and ends the session.
+}
+
+bool Session::idle() const {
+  return state_ == State::Reading && !http_.inRequest() && pending_.empty() && !moreToServe_;
+}
+
+void Session::drain() {
+  draining_ = true;
+  http_.closeAfterCurrent();
+  if (idle()) abort();
 }
 
 void Session::waitReadable() {
@@ -178,7 +220,7 @@ void Session::waitReadable() {
 
 void Session::onReadable(const boost::system::error_code& ec) {
   if (ec) return finish();
-  if (state_ == State::Lingering) return drain();
+  if (state_ == State::Lingering) return discardInput();
   char* buffer = worker_.readBuffer();
   size_t held = pending_.size();
   std::memcpy(buffer, pending_.data(), held);
@@ -243,7 +285,7 @@ void Session::writeRest() {
 }
 
 void Session::afterWrite() {
-  if (closeAfterWrite_) return lingerClose();
+  if (closeAfterWrite_ || (draining_ && idle())) return lingerClose();
   if (moreToServe_) {
     std::string rest = std::move(pending_);
     pending_ = std::string();
@@ -262,7 +304,7 @@ void Session::lingerClose() {
   waitReadable();
 }
 
-void Session::drain() {
+void Session::discardInput() {
   // Read and drop what the client still sends until it closes, the limit, or the deadline.
   for (;;) {
     boost::system::error_code ec;

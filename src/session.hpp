@@ -47,6 +47,10 @@ class Worker {
   void add(Session* s);
   void remove(Session* s);
 
+  // Stops accepting, closes idle connections and lets the others finish their current
+  // request until `deadline`; the loop ends when no connection is left.
+  void beginDrain(Clock::time_point deadline);
+
  private:
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
@@ -64,6 +68,8 @@ class Worker {
   std::unique_ptr<char[]> readBuffer_;
   std::string output_;
   Session* sessions_ = nullptr;  // intrusive list of the connections this thread serves
+  bool draining_ = false;
+  Clock::time_point drainDeadline_;
 };
 
 // One connection. It always has exactly one asynchronous operation pending (a wait for
@@ -76,8 +82,10 @@ class Session final : public PeerInfo {
   void start();
   std::string peerAddress() const override;
 
-  bool expired(Clock::time_point now) const { return now >= deadline_; }
+  bool expired(Clock::time_point now);
   void abort();
+  // Closes the connection now if it is between requests, else after the current answer.
+  void drain();
 
   Session* prev = nullptr;
   Session* next = nullptr;
@@ -92,8 +100,9 @@ class Session final : public PeerInfo {
   void writeRest();
   void afterWrite();
   void lingerClose();
-  void drain();
+  void discardInput();
   void finish();
+  bool idle() const;
 
   Worker& worker_;
   tcp::socket socket_;
@@ -103,7 +112,9 @@ class Session final : public PeerInfo {
   bool closeAfterWrite_ = false;
   bool moreToServe_ = false;  // input left over when the answers filled the output
   bool wasInRequest_ = false;
+  bool draining_ = false;
   size_t drained_ = 0;
+  int unsentInKernel_ = -1;  // during a lingering close, bytes the kernel had yet to deliver
   std::string pending_;  // input not consumed yet: the start of an incomplete request
   std::string unsent_;   // the part of the answers the socket did not take at once
   size_t unsentOffset_ = 0;

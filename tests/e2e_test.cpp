@@ -1,6 +1,7 @@
 // The real executables on port 6660, started from a directory other than the source tree.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,4 +157,56 @@ TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/"), "200");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(server.waitExit(0ms)) << "still running";
+}
+
+TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
+  Process server(VOSTRANE_BINARY, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  // Slow readers with small buffers, each owed far more than the socket buffers hold.
+  constexpr int kClients = 8, kRequests = 300;
+  std::vector<std::unique_ptr<Client>> readers;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += "GET /static/error.css HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    readers.push_back(std::make_unique<Client>(6660, "127.0.0.1", 4096));
+    readers.back()->send(batch);
+  }
+  Client idle(6660);
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(idle.readResponse().status, 200);
+
+  std::this_thread::sleep_for(200ms);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_TRUE(idle.waitForClose(1s)) << "idle keep-alive connections are closed at once";
+
+  for (auto& reader : readers) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(reader->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+    auto responses = parseResponses(data);
+    ASSERT_FALSE(responses.empty());
+    const std::string css = readFile(std::string(VOSTRANE_SOURCE_DIR) + "/src/static/error.css");
+    size_t whole = 0;
+    for (const auto& r : responses) whole += r.status == 200 && r.body == css;
+    EXPECT_EQ(whole, responses.size()) << "every answer started arrived whole";
+    std::string reassembled;
+    for (const auto& r : responses) {
+      reassembled += r.statusLine + "\r\n";
+      for (const auto& [n, v] : r.headers) reassembled += n + ": " + v + "\r\n";
+      reassembled += "\r\n" + r.body;
+    }
+    EXPECT_EQ(reassembled.size(), data.size()) << "no partial answer at the end";
+    // Either every request was answered, or the last answer announced the close.
+    if (responses.size() < kRequests) {
+      EXPECT_EQ(responses.back().header("Connection"), "close");
+    }
+  }
+  EXPECT_EQ(server.waitExit(12s), 128 + SIGTERM) << "ends by the signal it was sent";
+  Client after(6660);
+  EXPECT_FALSE(after.connected());
 }

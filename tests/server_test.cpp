@@ -98,9 +98,7 @@ TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
 TEST(Server, ClientResettingMidResponseHurtsNoOne) {
   TestServer server(TestServer::defaultOptions(), pathEcho());
   for (int i = 0; i < 20; ++i) {
-    Client c(server.port());
-    int small = 4096;
-    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Client c(server.port(), "127.0.0.1", 4096);
     c.send(get("/big"));
     std::this_thread::sleep_for(5ms);
     c.reset();
@@ -118,9 +116,7 @@ TEST(Server, SlowClientsDoNotDelayOthers) {
     slow.back()->send("GET /slow HTTP/1.1\r\nHo");  // and never more
   }
   // A reader that does not read: its answer stays queued while others are served.
-  Client stalled(server.port());
-  int small = 4096;
-  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Client stalled(server.port(), "127.0.0.1", 4096);
   stalled.send(get("/big"));
   for (int i = 0; i < 20; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -162,9 +158,7 @@ TEST(Server, DeadlinesCloseStalledConnections) {
   EXPECT_TRUE(idle.waitForClose(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 500ms) << "idle time-out, not header";
 
-  Client notReading(server.port());
-  int small = 4096;
-  setsockopt(notReading.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Client notReading(server.port(), "127.0.0.1", 4096);
   notReading.send(get("/big"));
   std::this_thread::sleep_for(1500ms);
   // The write was abandoned: draining now ends well short of the whole answer.

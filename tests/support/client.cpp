@@ -84,9 +84,10 @@ std::vector<RawResponse> parseResponses(std::string_view data, const std::vector
   return out;
 }
 
-Client::Client(std::uint16_t port, const char* address) {
+Client::Client(std::uint16_t port, const char* address, int receiveBuffer) {
   bool v6 = std::strchr(address, ':') != nullptr;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   int rc = -1;
   if (v6) {
     sockaddr_in6 sa{};

@@ -29,7 +29,9 @@ std::vector<RawResponse> parseResponses(std::string_view data,
 // A blocking TCP client for tests.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const char* address = "127.0.0.1");
+  // `receiveBuffer`, when set, is the socket's SO_RCVBUF, set before connecting (set later,
+  // a smaller buffer makes the kernel drop data it already advertised room for).
+  explicit Client(std::uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
