@@ -1,12 +1,14 @@
 # The two entry points: `make run` and `make test`. Both install what a fresh Debian machine
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
-PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev curl
+PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev curl slowhttptest
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path path target ranges template
 
-.PHONY: run test tsan fuzz deps
+SOAK_SECONDS ?= 180
+
+.PHONY: run test tsan fuzz soak deps
 
 deps:
 	@missing=""; \
@@ -53,3 +55,9 @@ fuzz: deps
 	  ./fuzz/$${t}_fuzzer -max_total_time=$$seconds -close_fd_mask=2 -print_final_stats=1 \
 	    -artifact_prefix=$$t- work/$$t ../../fuzz/corpus/$$t || exit 1; \
 	done
+
+# The mixed-load soak test on the real binary for SOAK_SECONDS (the test suite runs 8 s of it).
+soak: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	SOAK_SECONDS=$(SOAK_SECONDS) ./build/release/tests/e2e_tests --gtest_filter='Hostile.Soak*'
