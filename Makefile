@@ -1,14 +1,15 @@
 # The two entry points: `make run` and `make test`. Both install what a fresh Debian machine
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
-PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev curl slowhttptest
+PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
+            slowhttptest wrk nginx
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path path target ranges template
 
 SOAK_SECONDS ?= 180
 
-.PHONY: run test tsan fuzz soak deps
+.PHONY: run test tsan fuzz soak bench deps
 
 deps:
 	@missing=""; \
@@ -61,3 +62,10 @@ soak: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	SOAK_SECONDS=$(SOAK_SECONDS) ./build/release/tests/e2e_tests --gtest_filter='Hostile.Soak*'
+
+# vostrane against nginx in the same run, then the micro-benchmarks.
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	bench/run.sh build/release
+	./build/release/bench/micro_benchmarks

@@ -126,6 +126,15 @@ class RequestParser final : public http::basic_parser<true> {
   const char* end_;
 };
 
+// The parts of the parser's request target, with the path decoded into the thread's scratch.
+std::optional<RequestTarget> decodeTarget(const RequestParser& p) {
+  std::optional<RequestTarget> target = parseRequestTarget(p.target, p.method == "CONNECT");
+  std::string& decoded = scratch().decodedPath;
+  decoded.clear();
+  if (!target || !percentDecode(target->rawPath, decoded)) return std::nullopt;
+  return target;
+}
+
 // The version token of the request line in `line`, if it has the shape HTTP/d.d.
 std::optional<size_t> versionTokenOffset(std::string_view head) {
   auto eol = head.find_first_of("\r\n");
@@ -217,12 +226,7 @@ bool HttpConnection::Impl::checkHeader(std::string& out) {
     return refuse(out, 400, "both Content-Length and Transfer-Encoding"), false;
   if (p.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding"), false;
   if (p.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding"), false;
-  auto target = parseRequestTarget(p.target, p.method == "CONNECT");
-  if (!target) return refuse(out, 400, "malformed request target"), false;
-  std::string& decoded = scratch().decodedPath;
-  decoded.clear();
-  if (!percentDecode(target->rawPath, decoded))
-    return refuse(out, 400, "invalid escape in path"), false;
+  if (!decodeTarget(p)) return refuse(out, 400, "malformed request target"), false;
   return true;
 }
 
@@ -331,10 +335,9 @@ void HttpConnection::Impl::dispatch(std::string& out, bool forceClose) {
 }
 
 void HttpConnection::Impl::dispatchWith(RequestParser& p, std::string& out, bool forceClose) {
-  auto target = parseRequestTarget(p.target, p.method == "CONNECT");
+  std::optional<RequestTarget> target = decodeTarget(p);
+  if (!target) return refuse(out, 400, "malformed request target");
   Scratch& s = scratch();
-  s.decodedPath.clear();
-  if (!target || !percentDecode(target->rawPath, s.decodedPath)) return refuse(out, 400, "");
 
   Request request;
   request.method = p.method;

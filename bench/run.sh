@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# vostrane against nginx (configured to answer the same bytes) in the same run, alternating
+# rounds, pinned to the same cores, with wrk on other cores. Prints requests/s, latency and
+# the vostrane/nginx ratio per pair of rounds, then memory figures.
+#
+#   bench/run.sh BUILD_DIR [--smoke]
+# --smoke: one round of one second per scenario on one core, to keep the harness working.
+set -euo pipefail
+
+build=${1:?build directory}
+smoke=${2:-}
+vostrane="$build/vostrane"
+idle_client="$build/bench/idle_connections"
+rounds=3
+seconds=10
+[ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
+
+cores=$(nproc)
+work=$(mktemp -d)
+server_pids=()
+cleanup() {
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+host=bench.example
+nginx_port=6661
+failures=0
+
+# The bytes nginx answers are vostrane's own, with the host put back as nginx's variable.
+fetch_vostrane_pages() {
+  "$vostrane" 2>"$work/vostrane-fetch.log" & local pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && break; sleep 0.05; done
+  curl -s -H "Host: $host" http://127.0.0.1:6660/ > "$work/default.html"
+  curl -s -H "Host: $host" http://127.0.0.1:6660/error/404 > "$work/error404.html"
+  mkdir -p "$work/root/static"
+  curl -s http://127.0.0.1:6660/static/error.css > "$work/root/static/error.css"
+  chmod -R a+rX "$work"  # nginx's workers read the stylesheet as an unprivileged user
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
+write_nginx_conf() {
+  local workers=$1
+  local page error
+  page=$(sed "s/$host/\$http_host/g" "$work/default.html")
+  error=$(cat "$work/error404.html")
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 120s;
+  keepalive_requests 10000000;
+  server_tokens off;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  types { text/css css; }
+  charset utf-8;
+  charset_types text/css text/html;
+  server {
+    listen 127.0.0.1:$nginx_port reuseport;
+    root $work/root;
+    location /static/ { }
+    location /error/ { default_type "text/html"; return 404 '$error'; }
+    location / { default_type "text/html"; return 200 '$page'; }
+  }
+}
+CONF
+}
+
+start_vostrane() {
+  taskset -c "$1" "$vostrane" 2>>"$work/vostrane.log" & vostrane_pid=$!
+  server_pids+=("$vostrane_pid")
+  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && return; sleep 0.05; done
+  echo "vostrane did not start" >&2; exit 1
+}
+
+start_nginx() {
+  taskset -c "$1" nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-start.log" & nginx_pid=$!
+  server_pids+=("$nginx_pid")
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return; sleep 0.05; done
+  echo "nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1
+}
+
+rss_kib() {  # the resident memory of a process and all its children
+  local total=0 pid
+  for pid in "$@" $(pgrep -P "$(IFS=,; echo "$*")" 2>/dev/null || true); do
+    total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# One wrk run; prints "rps p50_ms p99_ms bad" where bad counts errors and unexpected statuses.
+run_wrk() {
+  local port=$1 path=$2 connections=$3 expect=$4; shift 4
+  local threads=$(( wrk_threads < connections ? wrk_threads : connections ))
+  local out
+  out=$(taskset -c "$wrk_cores" wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency \
+        -H "Host: $host" "$@" "http://127.0.0.1:$port$path" 2>&1)
+  echo "$out" > "$work/last-wrk.txt"
+  local rps p50 p99 errors non2xx total
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors/ {gsub(",",""); s=0; for (i=4;i<=NF;i+=2) s+=$i; print s}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  errors=${errors:-0}; non2xx=${non2xx:-0}
+  local bad=$errors
+  if [ "$expect" = 2xx ]; then bad=$((bad + non2xx)); else bad=$((bad + total - non2xx)); fi
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $bad"
+}
+
+to_ms() {
+  awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+scenario() {
+  local name=$1 path=$2 connections=$3 expect=$4; shift 4
+  local v_rps=() n_rps=() ratios=() v_p50=() v_p99=() n_p50=() n_p99=()
+  for round in $(seq "$rounds"); do
+    read -r r50 l50 l99 bad < <(run_wrk 6660 "$path" "$connections" "$expect" "$@")
+    v_rps+=("$r50"); v_p50+=("$l50"); v_p99+=("$l99")
+    [ "$bad" -gt 0 ] && { echo "  vostrane: $bad errors or unexpected answers in $name" >&2; failures=$((failures + 1)); }
+    read -r n50 m50 m99 nbad < <(run_wrk "$nginx_port" "$path" "$connections" "$expect" "$@")
+    n_rps+=("$n50"); n_p50+=("$m50"); n_p99+=("$m99")
+    [ "$nbad" -gt 0 ] && { echo "  nginx: $nbad errors or unexpected answers in $name" >&2; failures=$((failures + 1)); }
+    ratios+=("$(awk -v a="$r50" -v b="$n50" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  local vm nm
+  vm=$(printf '%s\n' "${v_rps[@]}" | median); nm=$(printf '%s\n' "${n_rps[@]}" | median)
+  printf '%-24s %10.0f (%s) %10.0f (%s)  p50 %s/%s ms  p99 %s/%s ms  ratio %s (pairs: %s)\n' \
+    "$name" "$vm" "$(printf '%s\n' "${v_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
+    "$nm" "$(printf '%s\n' "${n_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
+    "$(printf '%s\n' "${v_p50[@]}" | median)" "$(printf '%s\n' "${n_p50[@]}" | median)" \
+    "$(printf '%s\n' "${v_p99[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
+}
+
+bench_cores() {
+  local n=$1
+  local server_cores="0-$((n - 1))"
+  [ "$n" = 1 ] && server_cores=0
+  wrk_cores="$n-$((cores - 1))"
+  wrk_threads=$(( cores - n < 4 ? cores - n : 4 ))
+  [ "$wrk_threads" -lt 1 ] && wrk_threads=1
+  write_nginx_conf "$n"
+  start_vostrane "$server_cores"; start_nginx "$server_cores"
+  local v_start n_start
+  v_start=$(rss_kib "$vostrane_pid"); n_start=$(rss_kib "$nginx_pid")
+  echo
+  echo "== $n server core(s) ($server_cores), wrk on $wrk_cores; $rounds rounds of ${seconds}s; vostrane then nginx =="
+  printf '%-24s %23s %23s\n' scenario "vostrane req/s (min-max)" "nginx req/s (min-max)"
+  scenario "default page, 64 conns" / 64 2xx
+  scenario "default page, 256 conns" / 256 2xx
+  scenario "/error/404, 64 conns" /error/404 64 404
+  scenario "/error/404, 256 conns" /error/404 256 404
+  scenario "stylesheet, 64 conns" /static/error.css 64 2xx
+  scenario "connection per request" / 64 2xx -H "Connection: close"
+  local v_load n_load
+  v_load=$(rss_kib "$vostrane_pid"); n_load=$(rss_kib "$nginx_pid")
+  scenario "16 pipelined per write" / 64 2xx -s "$(dirname "$0")/pipeline.lua"
+  echo "RSS KiB at start: vostrane $v_start, nginx $n_start; after load: vostrane $v_load, nginx $n_load"
+  if [ -x "$idle_client" ]; then
+    local count=10000
+    [ -n "$smoke" ] && count=500
+    for target in "vostrane $vostrane_pid 6660" "nginx $nginx_pid $nginx_port"; do
+      set -- $target
+      local before after
+      before=$(rss_kib "$2")
+      "$idle_client" "$3" "$count" "$work/idle-ready" & local idle_pid=$!
+      for _ in $(seq 200); do [ -e "$work/idle-ready" ] && break; sleep 0.05; done
+      sleep 0.5
+      after=$(rss_kib "$2")
+      kill "$idle_pid"; wait "$idle_pid" 2>/dev/null || true; rm -f "$work/idle-ready"
+      echo "$1: RSS $before KiB idle, $after KiB with $count idle keep-alive connections: $(( (after - before) * 1024 / count )) bytes each"
+    done
+  fi
+  kill "$vostrane_pid" "$nginx_pid"; wait "$vostrane_pid" "$nginx_pid" 2>/dev/null || true
+  sleep 0.5
+}
+
+fetch_vostrane_pages
+ulimit -n "$(ulimit -Hn)"
+if [ -n "$smoke" ]; then
+  bench_cores 1
+else
+  bench_cores 2
+  [ "$cores" -ge 8 ] && bench_cores 4
+fi
+if [ "$failures" -gt 0 ]; then echo "FAILED: $failures runs had errors or unexpected answers"; exit 1; fi
+echo "benchmark finished"
