@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "text.hpp"
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+namespace {
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits cannot overflow 64 bits.
@@ -20,22 +16,13 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
   return v;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 enum class Spec { Invalid, Unsatisfiable, Satisfiable };
 
 // One byte-range-spec or suffix-range resolved against `size`.
 Spec resolve(std::string_view spec, std::uint64_t size, ByteRange& out) {
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return Spec::Invalid;
-  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  std::string_view first = trimOws(spec.substr(0, dash)), last = trimOws(spec.substr(dash + 1));
   if (first.empty()) {
     auto suffix = parseNumber(last);
     if (!suffix) return Spec::Invalid;
@@ -62,16 +49,16 @@ Spec resolve(std::string_view spec, std::uint64_t size, ByteRange& out) {
 RangePlan planRanges(std::optional<std::string_view> range, bool hasIfRange, std::uint64_t size) {
   RangePlan plan;
   if (!range || hasIfRange) return plan;
-  std::string_view value = trim(*range);
+  std::string_view value = trimOws(*range);
   auto eq = value.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes"))
+  if (eq == std::string_view::npos || !equalsIgnoreCase(trimOws(value.substr(0, eq)), "bytes"))
     return plan;
   std::string_view list = value.substr(eq + 1);
   bool sawSpec = false;
   for (;;) {
     auto comma = list.find(',');
     // Empty list elements are allowed (RFC 9110 §5.6.1).
-    if (std::string_view spec = trim(list.substr(0, comma)); !spec.empty()) {
+    if (std::string_view spec = trimOws(list.substr(0, comma)); !spec.empty()) {
       sawSpec = true;
       ByteRange r;
       switch (resolve(spec, size, r)) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "template.hpp"
+#include "text.hpp"
 
 struct HeaderField {
   std::string_view name;
@@ -46,5 +47,3 @@ class InvalidStatus : public std::runtime_error {
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);

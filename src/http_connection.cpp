@@ -85,11 +85,7 @@ class RequestParser final : public http::basic_parser<true> {
     bool any = false;
     while (!value.empty()) {
       auto comma = value.find(',');
-      std::string_view coding = value.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-        coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-        coding.remove_suffix(1);
+      std::string_view coding = trimOws(value.substr(0, comma));
       if (!coding.empty()) {
         any = true;
         if (!equalsIgnoreCase(coding, "chunked")) unsupportedCoding = true;

@@ -168,7 +168,9 @@ void Session::start() {
   socket_.set_option(tcp::no_delay(true), ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) return finish();
-  waitReadable();
+  // A client's first request usually arrives with its connection: read at once rather than
+  // arm a wait first.
+  onReadable({});
 }
 
 std::string Session::peerAddress() const {
