@@ -15,6 +15,10 @@ rounds=3
 seconds=10
 [ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
 
+for tool in wrk nginx taskset curl; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (make bench installs it)"; exit 77; }
+done
+
 cores=$(nproc)
 work=$(mktemp -d)
 server_pids=()
