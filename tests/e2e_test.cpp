@@ -210,3 +210,22 @@ TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
   Client after(6660);
   EXPECT_FALSE(after.connected());
 }
+
+TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
+  if (runCommand("ldd " VOSTRANE_BINARY " 2>&1").find("not a dynamic executable") == std::string::npos)
+    GTEST_SKIP() << "built without VOSTRANE_STATIC";
+  if (::geteuid() != 0) GTEST_SKIP() << "entering an empty root with chroot needs root";
+  char dir[] = "/tmp/vostrane-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string root = dir;
+  ASSERT_EQ(std::system(("cp " VOSTRANE_BINARY " " + root + "/vostrane").c_str()), 0);
+  {
+    // Nothing but the binary: no libraries, no templates, no stylesheet on disk.
+    Process server("/usr/sbin/chroot", "/", {root, "/vostrane"});
+    ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
+    EXPECT_NE(curl("http://127.0.0.1:6660/").find("\xF0\x9F\x8C\x90"), std::string::npos);
+    EXPECT_EQ(curl("http://127.0.0.1:6660/static/error.css"),
+              readFile(std::string(VOSTRANE_SOURCE_DIR) + "/src/static/error.css"));
+  }
+  std::system(("rm -rf " + root).c_str());
+}
