@@ -49,7 +49,7 @@ tsan: deps
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target $(addsuffix _fuzzer,$(FUZZ_TARGETS))
 	cd build/fuzz && for t in $(FUZZ_TARGETS); do \
 	  mkdir -p work/$$t; \
 	  seconds=$$([ $$t = request_path ] && echo $(FUZZ_SECONDS) || echo $$(( $(FUZZ_SECONDS) / 5 + 1 ))); \

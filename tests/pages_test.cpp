@@ -105,8 +105,8 @@ TEST_F(PagesTest, HostPagesNameTheHostAndCarryNoLink) {
 
 TEST_F(PagesTest, SkeletonInDocumentOrder) {
   Recorder w;
-  errorHandler (*templates_)(w, makeRequest("GET", "/error/404"));
-  const char* order[] = {"<!DOCTYPE html>",
+  errorHandler(*templates_)(w, makeRequest("GET", "/error/404"));
+  const std::string order[] = {"<!DOCTYPE html>",
                          "<html lang=\"en\">",
                          "<head>",
                          "<meta charset=\"UTF-8\">",
@@ -115,8 +115,8 @@ TEST_F(PagesTest, SkeletonInDocumentOrder) {
                          "<link rel=\"stylesheet\" href=",
                          "</head>",
                          "<body>",
-                         "<main class=\"error-container\" role=\"main\" aria-labelledby=\"error-title\" "
-                         "aria-describedby=\"error-desc\">",
+                         std::string("<main class=\"error-container\" role=\"main\" ") +
+                             "aria-labelledby=\"error-title\" aria-describedby=\"error-desc\">",
                          "<div class=\"error-code\" aria-hidden=\"true\">",
                          "<div class=\"error-message\">",
                          "<h1 id=\"error-title\">",
@@ -127,7 +127,7 @@ TEST_F(PagesTest, SkeletonInDocumentOrder) {
                          "</body>",
                          "</html>"};
   size_t at = 0;
-  for (const char* piece : order) {
+  for (const std::string& piece : order) {
     size_t found = w.body.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece;
     at = found;
