@@ -2,14 +2,14 @@
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
-            slowhttptest wrk nginx
+            slowhttptest wrk nginx podman runc
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path path target ranges template
 
 SOAK_SECONDS ?= 180
 
-.PHONY: run test tsan fuzz soak bench deps
+.PHONY: run test tsan fuzz soak bench image deps
 
 deps:
 	@missing=""; \
@@ -69,3 +69,10 @@ bench: deps
 	cmake --build --preset release
 	bench/run.sh build/release
 	./build/release/bench/micro_benchmarks
+
+# The OCI image: the static release binary in an empty image, built with podman.
+image: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vostrane
+	rm -rf build/image && mkdir -p build/image && cp build/release/vostrane build/image/
+	podman build -t localhost/vostrane:latest -f Containerfile build/image
