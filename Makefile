@@ -1,7 +1,7 @@
 # The two entry points: `make run` and `make test`. Both install what a fresh Debian machine
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
-PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
+PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml \
             slowhttptest wrk nginx podman runc
 
 FUZZ_SECONDS ?= 60
