@@ -2,7 +2,7 @@
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml \
-            slowhttptest wrk nginx podman runc
+            slowhttptest wrk nginx podman runc chromium fonts-noto-color-emoji
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path path target ranges template
