@@ -53,8 +53,9 @@ fuzz: deps
 	cd build/fuzz && for t in $(FUZZ_TARGETS); do \
 	  mkdir -p work/$$t; \
 	  seconds=$$([ $$t = request_path ] && echo $(FUZZ_SECONDS) || echo $$(( $(FUZZ_SECONDS) / 5 + 1 ))); \
+	  seeds=../../fuzz/corpus/$$t; [ $$t = template ] && seeds="$$seeds ../../src/templates"; \
 	  ./fuzz/$${t}_fuzzer -max_total_time=$$seconds -close_fd_mask=2 -print_final_stats=1 \
-	    -artifact_prefix=$$t- work/$$t ../../fuzz/corpus/$$t || exit 1; \
+	    -artifact_prefix=$$t- work/$$t $$seeds || exit 1; \
 	done
 
 # The mixed-load soak test on the real binary for SOAK_SECONDS (the test suite runs 8 s of it).

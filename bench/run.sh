@@ -39,8 +39,8 @@ fetch_vostrane_pages() {
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && break; sleep 0.05; done
   curl -s -H "Host: $host" http://127.0.0.1:6660/ > "$work/default.html"
   curl -s -H "Host: $host" http://127.0.0.1:6660/error/404 > "$work/error404.html"
-  mkdir -p "$work/root/static"
-  curl -s http://127.0.0.1:6660/static/error.css > "$work/root/static/error.css"
+  mkdir -p "$work/docroot/static"
+  curl -s http://127.0.0.1:6660/static/error.css > "$work/docroot/static/error.css"
   chmod -R a+rX "$work"  # nginx's workers read the stylesheet as an unprivileged user
   kill "$pid"; wait "$pid" 2>/dev/null || true
 }
@@ -74,7 +74,7 @@ http {
   charset_types text/css text/html;
   server {
     listen 127.0.0.1:$nginx_port reuseport;
-    root $work/root;
+    root $work/docroot;
     location /static/ { }
     location /error/ { default_type "text/html"; return 404 '$error'; }
     location / { default_type "text/html"; return 200 '$page'; }

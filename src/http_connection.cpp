@@ -175,12 +175,15 @@ class HttpConnection::Impl {
   void refuse(std::string& out, int status, std::string_view detail);
   bool checkHeader(std::string& out);
   void dispatch(std::string& out, bool forceClose);
-  void dispatchWith(RequestParser& parser, std::string& out, bool forceClose);
+  void dispatchWith(RequestParser& parser, const RequestTarget& target, std::string& out,
+                    bool forceClose);
 
   const Handler& handler_;
   const PeerInfo& peer_;
   ConnectionLimits limits_;
   std::optional<RequestParser> parser_;
+  // The current request's target, its path decoded in the thread's scratch, as checked.
+  std::optional<RequestTarget> target_;
   bool closing_ = false;
   bool closeAfterCurrent_ = false;
   size_t scanned_ = 0;  // how much of an incomplete header was searched for its end already
@@ -222,7 +225,8 @@ bool HttpConnection::Impl::checkHeader(std::string& out) {
     return refuse(out, 400, "both Content-Length and Transfer-Encoding"), false;
   if (p.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding"), false;
   if (p.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding"), false;
-  if (!decodeTarget(p)) return refuse(out, 400, "malformed request target"), false;
+  target_ = decodeTarget(p);
+  if (!target_) return refuse(out, 400, "malformed request target"), false;
   return true;
 }
 
@@ -312,7 +316,8 @@ size_t HttpConnection::Impl::readBody(const char* data, size_t size, std::string
 
 void HttpConnection::Impl::dispatch(std::string& out, bool forceClose) {
   if (forceClose) closing_ = true;
-  if (savedHeader_.empty()) return dispatchWith(*parser_, out, forceClose);
+  // The header and what it points to are still in this input: the check's work stands.
+  if (savedHeader_.empty()) return dispatchWith(*parser_, *target_, out, forceClose);
   // The views of the first parse pointed into a buffer long reused: parse the kept header
   // again, now as a message without a body.
   RequestParser again(scratch().fields, savedHeader_.data(),
@@ -327,20 +332,21 @@ void HttpConnection::Impl::dispatch(std::string& out, bool forceClose) {
     refuse(out, 500, "");
     return;
   }
-  dispatchWith(again, out, forceClose);
+  std::optional<RequestTarget> target = decodeTarget(again);
+  if (!target) return refuse(out, 400, "malformed request target");
+  dispatchWith(again, *target, out, forceClose);
 }
 
-void HttpConnection::Impl::dispatchWith(RequestParser& p, std::string& out, bool forceClose) {
-  std::optional<RequestTarget> target = decodeTarget(p);
-  if (!target) return refuse(out, 400, "malformed request target");
+void HttpConnection::Impl::dispatchWith(RequestParser& p, const RequestTarget& target,
+                                        std::string& out, bool forceClose) {
   Scratch& s = scratch();
 
   Request request;
   request.method = p.method;
   request.target = p.target;
   request.path = s.decodedPath;
-  request.query = target->query;
-  request.host = target->hasAuthority ? target->authority : p.host;
+  request.query = target.query;
+  request.host = target.hasAuthority ? target.authority : p.host;
   request.version = p.version;
   request.headers = s.fields;
 
