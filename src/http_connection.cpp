@@ -162,7 +162,7 @@ class HttpConnection::Impl {
       : handler_(handler), peer_(peer), limits_(limits) {}
 
   Progress consume(char* data, size_t size, std::string& out);
-  bool inRequest() const { return parser_.has_value(); }
+  bool inRequest() const { return parser_.has_value() || emptyLinesOnly_; }
   bool inBody() const { return parser_ && parser_->headerDone; }
   void closeAfterCurrent() { closeAfterCurrent_ = true; }
 
@@ -186,6 +186,9 @@ class HttpConnection::Impl {
   std::optional<RequestTarget> target_;
   bool closing_ = false;
   bool closeAfterCurrent_ = false;
+  // Empty lines have arrived and no request line yet: they start a request as far as the
+  // header deadline is concerned, so they cannot keep an idle connection open forever.
+  bool emptyLinesOnly_ = false;
   size_t scanned_ = 0;  // how much of an incomplete header was searched for its end already
   // The header of a request whose body spans several reads, kept to rebuild the request's
   // views once the body is complete.
@@ -377,8 +380,12 @@ HttpConnection::Progress HttpConnection::Impl::consume(char* data, size_t size, 
     if (out.size() >= limits_.maxPendingOutput) return {pos, false, true};
     if (!parser_) {
       // RFC 9112 §2.2: empty lines before a request line are ignored.
-      while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) ++pos;
+      while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) {
+        ++pos;
+        emptyLinesOnly_ = true;
+      }
       if (pos == size) break;
+      emptyLinesOnly_ = false;
       startRequest();
     }
     size_t used = parser_->headerDone ? readBody(data + pos, size - pos, out)

@@ -111,7 +111,9 @@ class Session final : public PeerInfo {
   Clock::time_point deadline_;
   bool closeAfterWrite_ = false;
   bool moreToServe_ = false;  // input left over when the answers filled the output
-  bool wasInRequest_ = false;
+  // A new connection counts as in a request: its header deadline runs from the accept, and
+  // a first byte arriving late does not restart it.
+  bool wasInRequest_ = true;
   bool draining_ = false;
   size_t drained_ = 0;
   int unsentInKernel_ = -1;  // during a lingering close, bytes the kernel had yet to deliver

@@ -137,15 +137,18 @@ TEST(Server, DeadlinesCloseStalledConnections) {
   Client partial(server.port());
   partial.send("GET / HTTP/1.1\r\nHost");
   Client dripping(server.port());
+  Client blankLines(server.port());
   auto start = std::chrono::steady_clock::now();
   // Dripping bytes does not extend the header deadline.
-  std::thread drip([&dripping] {
+  std::thread drip([&dripping, &blankLines] {
     for (char ch : std::string("GET / HTTP/1.1\r\nX: aaaaaaaaaaaaaaaa")) {
       dripping.send(std::string_view(&ch, 1));
+      blankLines.send("\r\n");  // empty lines before a request count as the request's start
       std::this_thread::sleep_for(30ms);
     }
   });
   EXPECT_TRUE(silent.waitForClose(2s));
+  EXPECT_TRUE(blankLines.waitForClose(2s));
   EXPECT_TRUE(partial.waitForClose(2s));
   EXPECT_TRUE(dripping.waitForClose(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
