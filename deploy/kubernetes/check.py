@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Offline checks of the manifests: each parses, each object has the fields its kind requires
-(a subset of the Kubernetes API schema), and the Deployment keeps the properties operators
-rely on. Run with Debian's python3 and python3-yaml."""
+"""Offline checks of the manifests: each parses, each object has the fields its kind requires,
+and the Deployment keeps the properties operators rely on. schema/run.sh validates the objects
+against the full API schema. Run with Debian's python3 and python3-yaml."""
 import pathlib
 import sys
 
