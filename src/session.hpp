@@ -58,7 +58,9 @@ class Worker {
   bool shouldLogAcceptTrouble();
 
   ServerShared& shared_;
-  asio::io_context context_{1};
+  // Each socket, timer and acceptor of a loop is only ever used from that loop's thread, so
+  // the reactor can skip its per-descriptor locking; posting between loops stays safe.
+  asio::io_context context_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   asio::steady_timer sweepTimer_;
