@@ -67,13 +67,13 @@ void appendErrorResponse(std::string& out, int status, std::string_view detail) 
     body += detail;
   }
   body += '\n';
-  appendStatusLine(out, status);
-  out += "Date: ";
-  out += currentHttpDate();
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-  appendNumber(out, body.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out += body;
+  ResponseBuffer response;
+  response.reset(false);
+  response.addHeader("Content-Type", "text/plain; charset=utf-8");
+  response.writeHeader(status);
+  (void)response.write(body);  // These statuses all allow a body.
+  // Announce the close whatever the version: the connection ends here either way.
+  response.serializeTo(out, 11, true);
 }
 
 void ResponseBuffer::reset(bool headRequest) {

@@ -37,10 +37,6 @@ class Server::Impl {
     shared_.fail = [this](Error e) { fail(std::move(e)); };
   }
 
-  ~Impl() {
-    workers_.clear();
-  }
-
   std::optional<Error> listen();
   std::optional<Error> serve();
   void stop();

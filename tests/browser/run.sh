@@ -5,14 +5,9 @@ set -euo pipefail
 build=${1:?build directory}
 here=$(cd "$(dirname "$0")" && pwd)
 command -v chromium >/dev/null || { echo "skipped: chromium is not installed (make test installs it as root)"; exit 77; }
-command -v npm >/dev/null || { echo "skipped: npm is not installed"; exit 77; }
 modules="$build/browser-test"
-if [ ! -d "$modules/node_modules/playwright-core" ]; then
-  mkdir -p "$modules"
-  cp "$here/package.json" "$modules/"
-  # playwright-core brings no browser of its own: it drives the chromium on PATH.
-  (cd "$modules" && npm install --no-audit --no-fund --silent >/dev/null)
-fi
+# playwright-core brings no browser of its own: it drives the chromium on PATH.
+"$here/../support/node_modules.sh" "$here/package.json" "$modules"
 cp "$here/pages.mjs" "$modules/"
 cd /tmp
 "$build/vostrane" 2>/dev/null & pid=$!
