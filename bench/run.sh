@@ -5,14 +5,16 @@
 #
 #   bench/run.sh BUILD_DIR [--smoke]
 # --smoke: one round of one second per scenario on one core, to keep the harness working.
+# BENCH_ROUNDS, BENCH_SECONDS and BENCH_CORES (a list such as "2 4") shorten a run while
+# tuning; figures to report come from the defaults.
 set -euo pipefail
 
 build=${1:?build directory}
 smoke=${2:-}
 vostrane="$build/vostrane"
 idle_client="$build/bench/idle_connections"
-rounds=3
-seconds=10
+rounds=${BENCH_ROUNDS:-3}
+seconds=${BENCH_SECONDS:-10}
 [ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
 
 for tool in wrk nginx taskset curl; do
@@ -201,6 +203,8 @@ fetch_vostrane_pages
 ulimit -n "$(ulimit -Hn)"
 if [ -n "$smoke" ]; then
   bench_cores 1
+elif [ -n "${BENCH_CORES:-}" ]; then
+  for n in $BENCH_CORES; do bench_cores "$n"; done
 else
   bench_cores 2
   [ "$cores" -ge 8 ] && bench_cores 4

@@ -185,6 +185,7 @@ class HttpConnection::Impl {
   // The current request's target, its path decoded in the thread's scratch, as checked.
   std::optional<RequestTarget> target_;
   bool closing_ = false;
+  bool clientDone_ = false;
   bool closeAfterCurrent_ = false;
   // Empty lines have arrived and no request line yet: they start a request as far as the
   // header deadline is concerned, so they cannot keep an idle connection open forever.
@@ -371,13 +372,16 @@ void HttpConnection::Impl::dispatchWith(RequestParser& p, const RequestTarget& t
   }
   bool close = !keepAlive || response.wantsClose();
   response.serializeTo(out, request.version, close);
-  if (close) closing_ = true;
+  if (close) {
+    closing_ = true;
+    clientDone_ = !p.keep_alive() && !forceClose;
+  }
 }
 
 HttpConnection::Progress HttpConnection::Impl::consume(char* data, size_t size, std::string& out) {
   size_t pos = 0;
   while (!closing_ && pos < size) {
-    if (out.size() >= limits_.maxPendingOutput) return {pos, false, true};
+    if (out.size() >= limits_.maxPendingOutput) return {pos, false, true, false};
     if (!parser_) {
       // RFC 9112 §2.2: empty lines before a request line are ignored.
       while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) {
@@ -393,7 +397,7 @@ HttpConnection::Progress HttpConnection::Impl::consume(char* data, size_t size, 
     if (used == 0) break;
     pos += used;
   }
-  return {pos, closing_, false};
+  return {pos, closing_, false, closing_ && clientDone_};
 }
 
 HttpConnection::HttpConnection(const Handler& handler, const PeerInfo& peer,

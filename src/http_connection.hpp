@@ -42,6 +42,9 @@ class HttpConnection {
     size_t consumed = 0;      // bytes of input used; the caller keeps the rest for next time
     bool close = false;       // write out what `out` holds, then close the connection
     bool outputFull = false;  // stopped early: write `out`, then call again with the rest
+    // With `close`: the last answer went to a request that asked for the connection to end,
+    // and that request was read whole.
+    bool clientDone = false;
   };
 
   // Consumes what it can of `input` (which it may rewrite in place), appending the answers to

@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_count.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "session.hpp"
+#include "cpu_count.hpp"
+#include "worker.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -60,7 +65,6 @@ class Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex failureMutex_;
   std::optional<Error> failure_;
-  std::atomic<bool> stopped_{false};
   int stopSignal_ = 0;
 };
 
@@ -97,8 +101,11 @@ std::optional<Error> Server::Impl::listen() {
     // between threads: whichever loop is free takes the next connection.
     int fd = ::dup(listener_.native_handle());
     if (fd < 0) return Error{prefix + "dup: " + std::strerror(errno)};
-    workers_.push_back(std::make_unique<Worker>(shared_, fd, endpoint.protocol()));
+    workers_.push_back(std::make_unique<Worker>(shared_, fd));
+    if (auto e = workers_.back()->ready()) return Error{prefix + e->message};
   }
+  // The loops hold their own copies: this one would keep the port open after they let go.
+  listener_.close(ec);
   std::lock_guard<std::mutex> lock(failureMutex_);
   if (failure_) return failure_;
   return std::nullopt;
@@ -106,25 +113,32 @@ std::optional<Error> Server::Impl::listen() {
 
 std::optional<Error> Server::Impl::serve() {
   if (workers_.empty()) return Error{"serve: the server is not listening"};
-  asio::signal_set signals(workers_[0]->context(), SIGTERM, SIGINT);
+  // The event loops run on threads of their own; this one waits for the stop signals and
+  // for the loops to end.
+  asio::io_context signalContext(1);
+  auto work = asio::make_work_guard(signalContext);
+  asio::signal_set signals(signalContext, SIGTERM, SIGINT);
   signals.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     stopSignal_ = signal;
     auto deadline = Clock::now() + shared_.options.drainTimeout;
-    for (auto& w : workers_)
-      asio::post(w->context(), [worker = w.get(), deadline] { worker->beginDrain(deadline); });
+    for (auto& w : workers_) w->requestDrain(deadline);
   });
+  std::atomic<size_t> running{workers_.size()};
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < workers_.size(); ++i)
-    threads.emplace_back([w = workers_[i].get()] { w->run(); });
-  if (!stopped_) workers_[0]->run();
+  for (auto& w : workers_) {
+    threads.emplace_back([&, worker = w.get()] {
+      worker->run();
+      if (running.fetch_sub(1) == 1) signalContext.stop();
+    });
+  }
+  signalContext.run();
   for (std::thread& t : threads) t.join();
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
 }
 
 void Server::Impl::stop() {
-  stopped_ = true;
   for (auto& w : workers_) w->stop();
 }
 
