@@ -13,6 +13,7 @@ build=${1:?build directory}
 smoke=${2:-}
 vostrane="$build/vostrane"
 idle_client="$build/bench/idle_connections"
+first_answer="$build/bench/first_answer"
 rounds=${BENCH_ROUNDS:-3}
 seconds=${BENCH_SECONDS:-10}
 [ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
@@ -197,6 +198,18 @@ bench_cores() {
   fi
   kill "$vostrane_pid" "$nginx_pid"; wait "$vostrane_pid" "$nginx_pid" 2>/dev/null || true
   sleep 0.5
+  [ -x "$first_answer" ] && start_to_first_answer "$server_cores"
+}
+
+# From the fork to the first complete answer, median of five starts.
+start_to_first_answer() {
+  local v=() n=() i
+  for i in 1 2 3 4 5; do
+    v+=("$("$first_answer" 6660 taskset -c "$1" "$vostrane" 2>>"$work/vostrane.log")")
+    n+=("$("$first_answer" "$nginx_port" taskset -c "$1" nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-start.log")")
+    sleep 0.2
+  done
+  echo "start to first answer, ms (median of 5): vostrane $(printf '%s\n' "${v[@]}" | median), nginx $(printf '%s\n' "${n[@]}" | median)"
 }
 
 fetch_vostrane_pages

@@ -104,6 +104,7 @@ std::optional<Error> Server::Impl::listen() {
     workers_.push_back(std::make_unique<Worker>(shared_, fd));
     if (auto e = workers_.back()->ready()) return Error{prefix + e->message};
   }
+  for (auto& w : workers_) shared_.workers.push_back(w.get());
   // The loops hold their own copies: this one would keep the port open after they let go.
   listener_.close(ec);
   std::lock_guard<std::mutex> lock(failureMutex_);

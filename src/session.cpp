@@ -23,7 +23,7 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
 Session::Session(Worker& worker, int fd)
-    : worker_(worker),
+    : worker_(&worker),
       fd_(fd),
       http_(*worker.shared().handler, *this, worker.shared().options.limits),
       deadline_(Clock::now() + worker.shared().options.headerTimeout) {}
@@ -41,6 +41,16 @@ void Session::onEvents(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   advance();
+  settle();
+}
+
+void Session::adopted(Worker& worker) {
+  worker_ = &worker;
+  if (worker.draining()) {
+    draining_ = true;
+    http_.closeAfterCurrent();
+    if (idle()) state_ = State::Closed;
+  }
   settle();
 }
 
@@ -93,7 +103,7 @@ bool Session::expired(Clock::time_point now) {
   int unsent = 0;
   if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_) return true;
   unsentInKernel_ = unsent;
-  deadline_ = now + worker_.shared().options.lingerTimeout;
+  deadline_ = now + worker_->shared().options.lingerTimeout;
   return false;
 }
 
@@ -106,7 +116,7 @@ void Session::advance() {
     switch (state_) {
       case State::Reading:
         if (!moreToServe_ && !readable_) return;
-        if (reads++ == kReadsPerTurn) return worker_.later(this);
+        if (reads++ == kReadsPerTurn) return worker_->later(this);
         readAndServe();
         break;
       case State::Writing:
@@ -115,7 +125,7 @@ void Session::advance() {
         break;
       case State::Lingering:
         if (!readable_) return;
-        if (reads++ == kReadsPerTurn) return worker_.later(this);
+        if (reads++ == kReadsPerTurn) return worker_->later(this);
         discardInput();
         break;
       case State::Closed:
@@ -125,30 +135,32 @@ void Session::advance() {
 }
 
 void Session::settle() {
+  // A new keep-alive connection settles with the loop that has the fewest.
+  if (!watched_ && !queued && state_ == State::Reading && worker_->handOff(this)) return;
   if (state_ != State::Closed) {
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
     bool writes = watchingWrites_ || state_ == State::Writing;
     if (watched_ && writes == watchingWrites_) return;
-    if (worker_.watch(fd_, this, writes, watched_)) {
+    if (worker_->watch(fd_, this, writes, watched_)) {
       watched_ = true;
       watchingWrites_ = writes;
       return;
     }
   }
-  worker_.remove(this);
+  worker_->remove(this);
   delete this;
 }
 
 void Session::readAndServe() {
-  char* buffer = worker_.readBuffer();
+  char* buffer = worker_->readBuffer();
   size_t size = pending_.size();
   std::memcpy(buffer, pending_.data(), size);
   if (moreToServe_) {
     moreToServe_ = false;
     return serve(buffer, size);
   }
-  size_t room = worker_.readBufferSize() - size;
+  size_t room = worker_->readBufferSize() - size;
   ssize_t n = ::recv(fd_, buffer + size, room, 0);
   if (n < 0) {
     if (wouldBlock(errno)) readable_ = false;
@@ -163,7 +175,7 @@ void Session::readAndServe() {
 }
 
 void Session::serve(char* data, size_t size) {
-  std::string& out = worker_.output();
+  std::string& out = worker_->output();
   out.clear();
   HttpConnection::Progress progress = http_.consume(data, size, out);
   closeAfterWrite_ = progress.close;
@@ -177,7 +189,7 @@ void Session::serve(char* data, size_t size) {
     pending_.assign(data + progress.consumed, size - progress.consumed);
   }
 
-  const ServerOptions& o = worker_.shared().options;
+  const ServerOptions& o = worker_->shared().options;
   auto now = Clock::now();
   bool inRequest = http_.inRequest() || !pending_.empty();
   if (!inRequest) deadline_ = now + o.idleTimeout;
@@ -205,7 +217,7 @@ void Session::send(const std::string& out) {
   unsentOffset_ = 0;
   state_ = State::Writing;
   writable_ = false;
-  deadline_ = Clock::now() + worker_.shared().options.writeTimeout;
+  deadline_ = Clock::now() + worker_->shared().options.writeTimeout;
 }
 
 bool Session::setNoDelay() {
@@ -223,7 +235,7 @@ void Session::writeRest() {
     return;
   }
   unsentOffset_ += static_cast<size_t>(n);
-  deadline_ = Clock::now() + worker_.shared().options.writeTimeout;
+  deadline_ = Clock::now() + worker_->shared().options.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (unsentOffset_ < unsent_.size()) return void(writable_ = false);
   unsent_ = std::string();
@@ -239,19 +251,19 @@ void Session::afterWrite() {
 void Session::lingerClose() {
   if (::shutdown(fd_, SHUT_WR) != 0) return void(state_ = State::Closed);
   state_ = State::Lingering;
-  deadline_ = Clock::now() + worker_.shared().options.lingerTimeout;
+  deadline_ = Clock::now() + worker_->shared().options.lingerTimeout;
 }
 
 void Session::discardInput() {
   // Read and drop what the client still sends until it closes, the limit, or the deadline.
-  ssize_t n = ::recv(fd_, worker_.readBuffer(), worker_.readBufferSize(), 0);
+  ssize_t n = ::recv(fd_, worker_->readBuffer(), worker_->readBufferSize(), 0);
   if (n < 0) {
     if (wouldBlock(errno)) readable_ = false;
     else if (errno != EINTR) state_ = State::Closed;
     return;
   }
   drained_ += static_cast<size_t>(n);
-  if (n == 0 || drained_ > worker_.shared().options.limits.maxDiscardedBody)
+  if (n == 0 || drained_ > worker_->shared().options.limits.maxDiscardedBody)
     return void(state_ = State::Closed);
-  if (static_cast<size_t>(n) < worker_.readBufferSize()) readable_ = false;
+  if (static_cast<size_t>(n) < worker_->readBufferSize()) readable_ = false;
 }

@@ -20,6 +20,8 @@ class Session final : public PeerInfo {
   void start();
   void onEvents(std::uint32_t events);
   void abort();
+  // Another loop handed this connection over: it is served from `worker`'s thread from now on.
+  void adopted(Worker& worker);
   // Closes the connection now if it is between requests, else after the current answer.
   void drain();
 
@@ -45,7 +47,7 @@ class Session final : public PeerInfo {
   void discardInput();
   bool idle() const;
 
-  Worker& worker_;
+  Worker* worker_;  // the loop that serves it, which changes only before it is watched
   int fd_;
   HttpConnection http_;
   State state_ = State::Reading;

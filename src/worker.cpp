@@ -1,5 +1,6 @@
 #include "worker.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 // New connections taken per report of the listener, so one loop cannot starve its own
 // connections while a crowd arrives.
-constexpr int kAcceptsPerWake = 32;
+constexpr int kAcceptsPerWake = 1;
 constexpr int kEventsPerWait = 256;
 
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
@@ -66,6 +67,13 @@ std::optional<Error> Worker::setUp() {
   ev.data.ptr = &wakeFd_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0)
     return Error{systemError("epoll_ctl", errno)};
+  int inbox[2];
+  if (::pipe2(inbox, O_NONBLOCK | O_CLOEXEC) != 0) return Error{systemError("pipe2", errno)};
+  inboxRead_ = inbox[0];
+  inboxWrite_ = inbox[1];
+  ev.data.ptr = &inboxRead_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0)
+    return Error{systemError("epoll_ctl", errno)};
   if (!resumeAccepting()) return Error{systemError("epoll_ctl", errno)};
   return std::nullopt;
 }
@@ -76,7 +84,11 @@ Worker::~Worker() {
     remove(s);
     delete s;
   }
-  for (int fd : {listenFd_, wakeFd_, epollFd_})
+  // Connections handed over after this loop stopped.
+  Session* arrived[64];
+  for (ssize_t n; inboxRead_ >= 0 && (n = ::read(inboxRead_, arrived, sizeof arrived)) > 0;)
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) delete arrived[i];
+  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_, epollFd_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -110,6 +122,7 @@ int Worker::waitTimeout(Clock::time_point now) const {
 void Worker::dispatch(void* tag, std::uint32_t events) {
   if (tag == &listenFd_) return acceptSome();
   if (tag == &wakeFd_) return onWake();
+  if (tag == &inboxRead_) return onInbox();
   static_cast<Session*>(tag)->onEvents(events);
 }
 
@@ -160,6 +173,7 @@ void Worker::add(Session* s) {
   s->next = sessions_;
   if (sessions_ != nullptr) sessions_->prev = s;
   sessions_ = s;
+  load_.store(++sessionCount_, std::memory_order_relaxed);
 }
 
 void Worker::remove(Session* s) {
@@ -172,6 +186,48 @@ void Worker::remove(Session* s) {
   else sessions_ = s->next;
   if (s->next != nullptr) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  load_.store(--sessionCount_, std::memory_order_relaxed);
+}
+
+Worker* Worker::lightest() {
+  Worker* best = nullptr;
+  size_t least = sessionCount_;
+  for (Worker* w : shared_.workers) {
+    size_t n = w->load();
+    if (n < least) {
+      least = n;
+      best = w;
+    }
+  }
+  // A difference of one is as even as an odd count gets; moving it would only move it back.
+  return best != nullptr && least + 1 < sessionCount_ ? best : nullptr;
+}
+
+bool Worker::handOff(Session* s) {
+  if (draining_) return false;
+  Worker* other = lightest();
+  if (other == nullptr) return false;
+  remove(s);
+  if (other->adopt(s)) return true;
+  add(s);
+  return false;
+}
+
+bool Worker::adopt(Session* s) {
+  // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may hand over at the same time.
+  return ::write(inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+}
+
+void Worker::onInbox() {
+  Session* arrived[64];
+  for (;;) {
+    ssize_t n = ::read(inboxRead_, arrived, sizeof arrived);
+    if (n <= 0) return;  // drained (EAGAIN), or interrupted: the pipe is level-triggered
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) {
+      add(arrived[i]);
+      arrived[i]->adopted(*this);  // may end the session
+    }
+  }
 }
 
 void Worker::beginDrain() {

@@ -15,6 +15,7 @@
 using Clock = std::chrono::steady_clock;
 
 class Session;
+class Worker;
 
 // What the threads of one server share: read-only settings, and the few flags that let one
 // thread's failure or one burst of accept errors be reported once.
@@ -24,6 +25,7 @@ struct ServerShared {
   std::atomic<bool> acceptTroubleLogged{false};
   std::atomic<Clock::rep> acceptTroubleLoggedAt{0};
   std::function<void(Error)> fail;
+  std::vector<Worker*> workers;  // every loop, set before any of them runs
 };
 
 // One thread's event loop and everything it owns: its epoll instance, its copy of the
@@ -58,6 +60,12 @@ class Worker {
   // Gives a connection that still has input another turn once the others have had theirs.
   void later(Session* s);
   void remove(Session* s);
+  // Passes a connection to a loop with fewer, if this one has more than its share; false
+  // leaves it here. Once passed, the session belongs to the other thread.
+  bool handOff(Session* s);
+  bool draining() const { return draining_; }
+  // How many connections this loop serves, as the other loops see it.
+  size_t load() const { return load_.load(std::memory_order_relaxed); }
 
  private:
   std::optional<Error> setUp();
@@ -73,12 +81,18 @@ class Worker {
   int waitTimeout(Clock::time_point now) const;
   bool shouldLogAcceptTrouble();
   void add(Session* s);
+  bool adopt(Session* s);
+  void onInbox();
+  Worker* lightest();
 
   ServerShared& shared_;
   std::optional<Error> setupError_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   int listenFd_ = -1;
+  // Connections handed over by other loops arrive as pointers written to this pipe.
+  int inboxRead_ = -1;
+  int inboxWrite_ = -1;
   bool accepting_ = false;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> drainRequested_{false};
@@ -93,6 +107,8 @@ class Worker {
   std::vector<Session*> later_;
   std::vector<Session*> turn_;
   Session* sessions_ = nullptr;  // intrusive list of the connections this thread serves
+  size_t sessionCount_ = 0;
+  alignas(64) std::atomic<size_t> load_{0};
   bool draining_ = false;
   Clock::time_point drainUntil_;
 };

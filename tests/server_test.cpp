@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -197,4 +199,36 @@ TEST(Server, ManyConcurrentClients) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 400);
+}
+
+TEST(Server, SpreadsKeepAliveConnectionsEvenlyOverItsLoops) {
+  // Whichever loop accepts a connection, the connection stays with the loop that has the
+  // fewest: a burst of connections must not pile onto one thread.
+  std::mutex mutex;
+  std::map<std::thread::id, int> servedBy;
+  ServerOptions o = TestServer::defaultOptions();
+  o.threads = 4;
+  TestServer server(o, [&](ResponseWriter& w, const Request& r) {
+    if (r.path.starts_with("/home")) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++servedBy[std::this_thread::get_id()];
+    }
+    w.writeHeader(200);
+    (void)w.write(std::string(r.path));
+  });
+  constexpr int kConnections = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(get("/first"));
+  }
+  for (auto& c : clients) ASSERT_EQ(c->readResponse().body, "/first");
+  for (auto& c : clients) c->send(get("/home"));
+  for (auto& c : clients) ASSERT_EQ(c->readResponse().body, "/home");
+
+  ASSERT_EQ(servedBy.size(), 4u) << "every loop serves some of the connections";
+  for (auto& [thread, count] : servedBy) {
+    EXPECT_GE(count, kConnections / 4 - 2);
+    EXPECT_LE(count, kConnections / 4 + 2);
+  }
 }
