@@ -133,6 +133,9 @@ to_ms() {
   awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'
 }
 
+# wrk records no percentiles above p50 when requests are pipelined; it prints them as 0.
+ms_or_na() { awk '{ print ($1 + 0 == 0 ? "n/a" : $1) }'; }
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 scenario() {
@@ -152,8 +155,8 @@ scenario() {
   printf '%-24s %10.0f (%s) %10.0f (%s)  p50 %s/%s ms  p99 %s/%s ms  ratio %s (pairs: %s)\n' \
     "$name" "$vm" "$(printf '%s\n' "${v_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
     "$nm" "$(printf '%s\n' "${n_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
-    "$(printf '%s\n' "${v_p50[@]}" | median)" "$(printf '%s\n' "${n_p50[@]}" | median)" \
-    "$(printf '%s\n' "${v_p99[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
+    "$(printf '%s\n' "${v_p50[@]}" | median | ms_or_na)" "$(printf '%s\n' "${n_p50[@]}" | median | ms_or_na)" \
+    "$(printf '%s\n' "${v_p99[@]}" | median | ms_or_na)" "$(printf '%s\n' "${n_p99[@]}" | median | ms_or_na)" \
     "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
 }
 
@@ -162,7 +165,8 @@ bench_cores() {
   local server_cores="0-$((n - 1))"
   [ "$n" = 1 ] && server_cores=0
   wrk_cores="$n-$((cores - 1))"
-  wrk_threads=$(( cores - n < 4 ? cores - n : 4 ))
+  # Two client threads per server core keep the servers, not wrk, the limit.
+  wrk_threads=$(( cores - n < 2 * n ? cores - n : 2 * n ))
   [ "$wrk_threads" -lt 1 ] && wrk_threads=1
   write_nginx_conf "$n"
   start_vostrane "$server_cores"; start_nginx "$server_cores"

@@ -46,6 +46,7 @@ void Session::onEvents(std::uint32_t events) {
 
 void Session::adopted(Worker& worker) {
   worker_ = &worker;
+  adopted_ = true;
   if (worker.draining()) {
     draining_ = true;
     http_.closeAfterCurrent();
@@ -135,8 +136,9 @@ void Session::advance() {
 }
 
 void Session::settle() {
-  // A new keep-alive connection settles with the loop that has the fewest.
-  if (!watched_ && !queued && state_ == State::Reading && worker_->handOff(this)) return;
+  // A new keep-alive connection settles with the loop that has the fewest, once.
+  if (!watched_ && !adopted_ && !queued && state_ == State::Reading && worker_->handOff(this))
+    return;
   if (state_ != State::Closed) {
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.

@@ -56,6 +56,7 @@ class Session final : public PeerInfo {
   bool readable_ = true;
   bool writable_ = true;
   bool watched_ = false;
+  bool adopted_ = false;  // handed over by the loop that accepted it
   bool watchingWrites_ = false;
   bool noDelay_ = false;
   bool closeAfterWrite_ = false;

@@ -32,8 +32,9 @@ bool isConnectionError(int e) {
 
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
-// New connections taken per report of the listener, so one loop cannot starve its own
-// connections while a crowd arrives.
+// New connections taken per report of the listener. Taking one and going back to the loop's
+// own work lets the kernel wake another, idle loop for the next arrival, so a crowd spreads
+// over the loops without being handed over.
 constexpr int kAcceptsPerWake = 1;
 constexpr int kEventsPerWait = 256;
 

@@ -28,6 +28,7 @@ class Conversation {
       all += out;
       pending_.erase(0, p.consumed);
       closed_ = closed_ || p.close;
+      clientDone_ = p.clientDone;
       if (!p.outputFull) break;
       ++passes_;
     }
@@ -35,6 +36,8 @@ class Conversation {
   }
 
   bool closed() const { return closed_; }
+  bool clientDone() const { return clientDone_; }
+  void closeAfterCurrent() { http_.closeAfterCurrent(); }
   int passes() const { return passes_; }
   const std::vector<std::string>& seen() const { return seen_; }
 
@@ -53,6 +56,7 @@ class Conversation {
   HttpConnection http_;
   std::string pending_;
   bool closed_ = false;
+  bool clientDone_ = false;
   int passes_ = 0;
   std::vector<std::string> seen_;
 };
@@ -176,6 +180,36 @@ TEST(HttpConnection, KeepAliveFollowsVersionAndConnectionHeader) {
     EXPECT_EQ(r[0].status, 200);
     EXPECT_EQ(conv.closed(), c.closes);
     EXPECT_EQ(r[0].header("Connection"), c.connection);
+  }
+}
+
+TEST(HttpConnection, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
+  // Only then may the connection be closed without reading on: anything else the client
+  // may still send would make the close a reset that can destroy the answer.
+  struct Case {
+    std::string_view name, request;
+    bool draining, closes, clientDone;
+  } cases[] = {
+      {"keep-alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false},
+      {"asked to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, true, true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, true, true},
+      {"body read whole",
+       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       false, true, true},
+      {"body left unread",
+       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 99999999\r\n\r\n",
+       false, true, false},
+      {"refused", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", false,
+       true, false},
+      {"server stopping", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Conversation conv;
+    if (c.draining) conv.closeAfterCurrent();
+    ASSERT_EQ(parseResponses(conv.feed(c.request)).size(), 1u);
+    EXPECT_EQ(conv.closed(), c.closes);
+    EXPECT_EQ(conv.clientDone(), c.clientDone);
   }
 }
 
