@@ -192,7 +192,8 @@ void Worker::remove(Session* s) {
 
 Worker* Worker::lightest() {
   Worker* best = nullptr;
-  size_t least = sessionCount_;
+  size_t mine = load();
+  size_t least = mine;
   for (Worker* w : shared_.workers) {
     size_t n = w->load();
     if (n < least) {
@@ -201,7 +202,7 @@ Worker* Worker::lightest() {
     }
   }
   // A difference of one is as even as an odd count gets; moving it would only move it back.
-  return best != nullptr && least + 1 < sessionCount_ ? best : nullptr;
+  return best != nullptr && least + 1 < mine ? best : nullptr;
 }
 
 bool Worker::handOff(Session* s) {
@@ -209,14 +210,12 @@ bool Worker::handOff(Session* s) {
   Worker* other = lightest();
   if (other == nullptr) return false;
   remove(s);
-  if (other->adopt(s)) return true;
+  other->incoming_.fetch_add(1, std::memory_order_relaxed);
+  // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may hand over at the same time.
+  if (::write(other->inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) return true;
+  other->incoming_.fetch_sub(1, std::memory_order_relaxed);
   add(s);
   return false;
-}
-
-bool Worker::adopt(Session* s) {
-  // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may hand over at the same time.
-  return ::write(inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s);
 }
 
 void Worker::onInbox() {
@@ -226,6 +225,7 @@ void Worker::onInbox() {
     if (n <= 0) return;  // drained (EAGAIN), or interrupted: the pipe is level-triggered
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) {
       add(arrived[i]);
+      incoming_.fetch_sub(1, std::memory_order_relaxed);
       arrived[i]->adopted(*this);  // may end the session
     }
   }

@@ -64,8 +64,10 @@ class Worker {
   // leaves it here. Once passed, the session belongs to the other thread.
   bool handOff(Session* s);
   bool draining() const { return draining_; }
-  // How many connections this loop serves, as the other loops see it.
-  size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // How many connections this loop serves or is being handed, as the other loops see it.
+  size_t load() const {
+    return load_.load(std::memory_order_relaxed) + incoming_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::optional<Error> setUp();
@@ -81,7 +83,6 @@ class Worker {
   int waitTimeout(Clock::time_point now) const;
   bool shouldLogAcceptTrouble();
   void add(Session* s);
-  bool adopt(Session* s);
   void onInbox();
   Worker* lightest();
 
@@ -109,6 +110,9 @@ class Worker {
   Session* sessions_ = nullptr;  // intrusive list of the connections this thread serves
   size_t sessionCount_ = 0;
   alignas(64) std::atomic<size_t> load_{0};
+  // Handed over and not yet taken in: counted at once, so that loops handing over at the same
+  // time do not all pick this one.
+  std::atomic<size_t> incoming_{0};
   bool draining_ = false;
   Clock::time_point drainUntil_;
 };
