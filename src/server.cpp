@@ -97,8 +97,8 @@ std::optional<Error> Server::Impl::listen() {
 
   unsigned threads = shared_.options.threads ? shared_.options.threads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) {
-    // Each loop watches its own copy of the listening socket, so accepting needs no hand-off
-    // between threads: whichever loop is free takes the next connection.
+    // Each loop watches its own copy of the listening socket, so accepting takes no lock:
+    // whichever loop the kernel wakes takes the next connection.
     int fd = ::dup(listener_.native_handle());
     if (fd < 0) return Error{prefix + "dup: " + std::strerror(errno)};
     workers_.push_back(std::make_unique<Worker>(shared_, fd));
