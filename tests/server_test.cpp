@@ -232,3 +232,32 @@ TEST(Server, SpreadsKeepAliveConnectionsEvenlyOverItsLoops) {
     EXPECT_LE(count, kConnections / 4 + 2);
   }
 }
+
+TEST(Server, ClientThatNeverStopsSendingDoesNotHoldItsLoop) {
+  // One loop, one client pipelining without pause and reading its answers as they come: the
+  // loop must still turn to a second client rather than serve the first for as long as it sends.
+  ServerOptions o = TestServer::defaultOptions();
+  o.threads = 1;
+  TestServer server(o, pathEcho());
+  Client flood(server.port());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!stop && ::recv(flood.fd(), buf, sizeof buf, 0) > 0) {}
+  });
+  std::thread writer([&] {
+    std::string batch;
+    while (batch.size() < 256 * 1024) batch += get("/flood");
+    while (!stop && ::send(flood.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {}
+  });
+  std::this_thread::sleep_for(100ms);  // the flood is under way
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(server.port(), get("/other")).body, "/other");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  stop = true;
+  ::shutdown(flood.fd(), SHUT_RDWR);
+  writer.join();
+  reader.join();
+}
