@@ -208,8 +208,9 @@ void Session::send(const std::string& out) {
   // skips the call.
   if (!noDelay_ && !closeAfterWrite_ && !setNoDelay()) return void(state_ = State::Closed);
   ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+  bool interrupted = n < 0 && errno == EINTR;
   if (n < 0) {
-    if (!wouldBlock(errno) && errno != EINTR) return void(state_ = State::Closed);
+    if (!wouldBlock(errno) && !interrupted) return void(state_ = State::Closed);
     n = 0;
   }
   if (static_cast<size_t>(n) == out.size()) return afterWrite();
@@ -218,7 +219,7 @@ void Session::send(const std::string& out) {
   unsent_.assign(out.data() + n, out.size() - static_cast<size_t>(n));
   unsentOffset_ = 0;
   state_ = State::Writing;
-  writable_ = false;
+  writable_ = interrupted;
   deadline_ = Clock::now() + worker_->shared().options.writeTimeout;
 }
 
@@ -246,7 +247,8 @@ void Session::writeRest() {
 }
 
 void Session::afterWrite() {
-  if (closeAfterWrite_ && clientDone_) return void(state_ = State::Closed);
+  // Input that arrived while a slow answer went out still needs the lingering close.
+  if (closeAfterWrite_ && clientDone_ && !readable_) return void(state_ = State::Closed);
   if (closeAfterWrite_ || (draining_ && idle())) lingerClose();
 }
 
