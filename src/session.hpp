@@ -61,7 +61,7 @@ class Session final : public PeerInfo {
   bool noDelay_ = false;
   bool closeAfterWrite_ = false;
   // The client asked for the connection to end after the answer, and nothing it sent is
-  // left unread: there is nothing to linger for.
+  // left unread: it may send nothing more (RFC 9112 §9.6), so there is nothing to linger for.
   bool clientDone_ = false;
   bool moreToServe_ = false;  // input left over when the answers filled the output
   // A new connection counts as in a request: its header deadline runs from the accept, and
