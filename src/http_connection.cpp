@@ -397,7 +397,7 @@ HttpConnection::Progress HttpConnection::Impl::consume(char* data, size_t size, 
     if (used == 0) break;
     pos += used;
   }
-  return {pos, closing_, false, closing_ && clientDone_};
+  return {pos, closing_, false, clientDone_};
 }
 
 HttpConnection::HttpConnection(const Handler& handler, const PeerInfo& peer,

@@ -112,6 +112,12 @@ bool Session::idle() const {
   return state_ == State::Reading && !http_.inRequest() && pending_.empty() && !moreToServe_;
 }
 
+void Session::socketError(bool& ready) {
+  // Would block: wait to be told. Interrupted: the caller's loop tries again. Else: gone.
+  if (wouldBlock(errno)) ready = false;
+  else if (errno != EINTR) state_ = State::Closed;
+}
+
 void Session::advance() {
   for (int reads = 0;;) {
     switch (state_) {
@@ -164,11 +170,7 @@ void Session::readAndServe() {
   }
   size_t room = worker_->readBufferSize() - size;
   ssize_t n = ::recv(fd_, buffer + size, room, 0);
-  if (n < 0) {
-    if (wouldBlock(errno)) readable_ = false;
-    else if (errno != EINTR) state_ = State::Closed;
-    return;
-  }
+  if (n < 0) return socketError(readable_);
   // The client closed or reset; nothing is owed to it.
   if (n == 0) return void(state_ = State::Closed);
   // A short read took all the kernel had; more input will be reported.
@@ -232,11 +234,7 @@ bool Session::setNoDelay() {
 void Session::writeRest() {
   ssize_t n = ::send(fd_, unsent_.data() + unsentOffset_, unsent_.size() - unsentOffset_,
                      MSG_NOSIGNAL);
-  if (n < 0) {
-    if (wouldBlock(errno)) writable_ = false;
-    else if (errno != EINTR) state_ = State::Closed;
-    return;
-  }
+  if (n < 0) return socketError(writable_);
   unsentOffset_ += static_cast<size_t>(n);
   deadline_ = Clock::now() + worker_->shared().options.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
@@ -261,11 +259,7 @@ void Session::lingerClose() {
 void Session::discardInput() {
   // Read and drop what the client still sends until it closes, the limit, or the deadline.
   ssize_t n = ::recv(fd_, worker_->readBuffer(), worker_->readBufferSize(), 0);
-  if (n < 0) {
-    if (wouldBlock(errno)) readable_ = false;
-    else if (errno != EINTR) state_ = State::Closed;
-    return;
-  }
+  if (n < 0) return socketError(readable_);
   drained_ += static_cast<size_t>(n);
   if (n == 0 || drained_ > worker_->shared().options.limits.maxDiscardedBody)
     return void(state_ = State::Closed);

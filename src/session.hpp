@@ -45,6 +45,8 @@ class Session final : public PeerInfo {
   void afterWrite();
   void lingerClose();
   void discardInput();
+  // After a failed read or write: what errno says about the socket's readiness `ready`.
+  void socketError(bool& ready);
   bool idle() const;
 
   Worker* worker_;  // the loop that serves it, which changes only before it is watched

@@ -86,9 +86,7 @@ Worker::~Worker() {
     delete s;
   }
   // Connections handed over after this loop stopped.
-  Session* arrived[64];
-  for (ssize_t n; inboxRead_ >= 0 && (n = ::read(inboxRead_, arrived, sizeof arrived)) > 0;)
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) delete arrived[i];
+  if (inboxRead_ >= 0) takeArrivals([](Session* s) { delete s; });
   for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_, epollFd_})
     if (fd >= 0) ::close(fd);
 }
@@ -129,15 +127,18 @@ void Worker::dispatch(void* tag, std::uint32_t events) {
 
 void Worker::stop() {
   stopRequested_.store(true, std::memory_order_relaxed);
-  std::uint64_t one = 1;
-  // A full counter already wakes the loop, so a failed write loses nothing.
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  wake();
 }
 
 void Worker::requestDrain(Clock::time_point deadline) {
   drainDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   drainRequested_.store(true, std::memory_order_release);
+  wake();
+}
+
+void Worker::wake() {
   std::uint64_t one = 1;
+  // A full counter already wakes the loop, so a failed write loses nothing.
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
@@ -174,7 +175,7 @@ void Worker::add(Session* s) {
   s->next = sessions_;
   if (sessions_ != nullptr) sessions_->prev = s;
   sessions_ = s;
-  load_.store(++sessionCount_, std::memory_order_relaxed);
+  load_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Worker::remove(Session* s) {
@@ -187,7 +188,7 @@ void Worker::remove(Session* s) {
   else sessions_ = s->next;
   if (s->next != nullptr) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
-  load_.store(--sessionCount_, std::memory_order_relaxed);
+  load_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Worker* Worker::lightest() {
@@ -219,16 +220,11 @@ bool Worker::handOff(Session* s) {
 }
 
 void Worker::onInbox() {
-  Session* arrived[64];
-  for (;;) {
-    ssize_t n = ::read(inboxRead_, arrived, sizeof arrived);
-    if (n <= 0) return;  // drained (EAGAIN), or interrupted: the pipe is level-triggered
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) {
-      add(arrived[i]);
-      incoming_.fetch_sub(1, std::memory_order_relaxed);
-      arrived[i]->adopted(*this);  // may end the session
-    }
-  }
+  takeArrivals([this](Session* s) {
+    add(s);
+    incoming_.fetch_sub(1, std::memory_order_relaxed);
+    s->adopted(*this);  // may end the session
+  });
 }
 
 void Worker::beginDrain() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +75,7 @@ class Worker {
  private:
   std::optional<Error> setUp();
   void dispatch(void* tag, std::uint32_t events);
+  void wake();
   void onWake();
   void takeTurns();
   void acceptSome();
@@ -85,6 +88,15 @@ class Worker {
   bool shouldLogAcceptTrouble();
   void add(Session* s);
   void onInbox();
+  // Reads the connections handed over so far and passes each to `take`.
+  template <typename Take>
+  void takeArrivals(Take take) {
+    Session* arrived[64];
+    // Stops once the pipe is empty (EAGAIN) or a read is interrupted; the pipe is watched
+    // level-triggered, so what is left is reported again.
+    for (ssize_t n; (n = ::read(inboxRead_, arrived, sizeof arrived)) > 0;)
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Session*)); ++i) take(arrived[i]);
+  }
   Worker* lightest();
 
   ServerShared& shared_;
@@ -109,7 +121,6 @@ class Worker {
   std::vector<Session*> later_;
   std::vector<Session*> turn_;
   Session* sessions_ = nullptr;  // intrusive list of the connections this thread serves
-  size_t sessionCount_ = 0;
   alignas(64) std::atomic<size_t> load_{0};
   // Handed over and not yet taken in: counted at once, so that loops handing over at the same
   // time do not all pick this one.
