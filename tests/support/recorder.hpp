@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "http.hpp"
+#include "message.hpp"
 
 // A response writer that keeps what a handler did, for handler tests without a server.
 class Recorder final : public ResponseWriter {

@@ -7,16 +7,8 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "byte_sink.hpp"
 #include "result.hpp"
-
-// Where a rendered template goes; a write may be refused with an error.
-class ByteSink {
- public:
-  virtual std::optional<Error> write(std::string_view bytes) = 0;
-
- protected:
-  ~ByteSink() = default;
-};
 
 using FieldValue = std::variant<std::string_view, std::int64_t>;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http.hpp"
+#include "message.hpp"
 #include "template.hpp"
 
 // The data of the default and maintenance pages: the host the request named, as received.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "assets.hpp"
-#include "http.hpp"
+#include "message.hpp"
 
 // Serves the files of `tree` by request path ("/static/error.css" is the entry
 // "static/error.css"), with a listing for a directory, relative redirects that keep the query,

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "http.hpp"
+#include "message.hpp"
 #include "http_connection.hpp"
 #include "result.hpp"
 

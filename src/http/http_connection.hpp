@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "http.hpp"
+#include "message.hpp"
 
 struct ConnectionLimits {
   // The request line and header fields together; more is answered 431.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "template.hpp"
+#include "byte_sink.hpp"
 #include "text.hpp"
 
 struct HeaderField {

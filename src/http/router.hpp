@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http.hpp"
+#include "message.hpp"
 
 // The route table. A pattern ending in "/" names a subtree (itself and every path below);
 // any other pattern names one exact path. The longest matching pattern wins; methods and

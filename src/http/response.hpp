@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
+#include "message.hpp"
 
 // The response a handler builds, kept until it is serialized. One instance is reused for every
 // request a thread serves, so its buffers stop growing once they have reached their working size.
