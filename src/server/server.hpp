@@ -15,6 +15,9 @@ struct ServerOptions {
   // A client has this long to send a request line and header fields (and, once a body is
   // arriving, between two reads of it).
   std::chrono::milliseconds headerTimeout{10'000};
+  // A request body must arrive whole within this long of its header, however steadily it
+  // trickles in.
+  std::chrono::milliseconds bodyTimeout{30'000};
   std::chrono::milliseconds idleTimeout{120'000};  // a keep-alive connection between requests
   std::chrono::milliseconds writeTimeout{30'000};  // an answer whose write makes no progress
   // After the last answer on a connection we close, the client's leftover input is read and
