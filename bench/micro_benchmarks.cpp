@@ -6,7 +6,7 @@
 #include <new>
 
 #include "byte_ranges.hpp"
-#include "http_connection.hpp"
+#include "exchange.hpp"
 #include "path.hpp"
 #include "response.hpp"
 #include "router.hpp"
@@ -54,21 +54,22 @@ void countAllocations(benchmark::State& state, long before) {
 // One keep-alive request through the whole in-memory path: parse, route, render, serialize.
 void requestPath(benchmark::State& state, std::string request) {
   Peer peer;
-  HttpConnection connection(site().handler, peer);
+  Exchange connection(site().handler, peer);
+  ExchangeScratch scratch;
   std::string out, input;
   out.reserve(8192);
   input.reserve(request.size());
-  // Warm the per-thread buffers so that the steady state is what is measured.
+  // Warm the loop's scratch so that the steady state is what is measured.
   for (int i = 0; i < 10; ++i) {
     input = request;
     out.clear();
-    connection.consume(input.data(), input.size(), out);
+    connection.consume(input.data(), input.size(), out, scratch);
   }
   long before = allocations.load();
   for (auto _ : state) {
     input.assign(request);
     out.clear();
-    auto progress = connection.consume(input.data(), input.size(), out);
+    auto progress = connection.consume(input.data(), input.size(), out, scratch);
     benchmark::DoNotOptimize(progress);
     benchmark::DoNotOptimize(out.data());
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http_connection.hpp"
+#include "exchange.hpp"
 #include "router.hpp"
 #include "routes.hpp"
 #include "template.hpp"
@@ -108,14 +108,15 @@ void checkAnswers(std::string_view out, const std::vector<bool>& heads) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Site site;
   static Peer peer;
+  static ExchangeScratch scratch;
   if (size == 0) return 0;
   // The first byte decides how the rest is cut into reads: 0 is one read, n cuts every n bytes.
   size_t cut = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   site.heads.clear();
-  ConnectionLimits limits;
+  ExchangeLimits limits;
   limits.maxPendingOutput = 4096;  // so that pipelined input also takes the early-stop path
-  HttpConnection connection(site.handler, peer, limits);
+  Exchange connection(site.handler, peer, limits);
   std::string pending, all, out;
   bool closed = false;
   size_t pos = 0;
@@ -125,12 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += chunk;
     for (;;) {
       out.clear();
-      HttpConnection::Progress p = connection.consume(pending.data(), pending.size(), out);
+      Exchange::Progress p = connection.consume(pending.data(), pending.size(), out, scratch);
       FUZZ_CHECK(p.consumed <= pending.size());
       all += out;
       pending.erase(0, p.consumed);
       closed = closed || p.close;
-      if (!p.outputFull || closed) break;
+      // What was left after some was used is offered again at once, as a stream does.
+      if (closed || p.consumed == 0 || pending.empty()) break;
     }
   }
   checkAnswers(all, site.heads);

@@ -17,18 +17,6 @@ void appendNumber(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-// The Date header changes once a second; each thread keeps its own copy, so no lock is needed.
-std::string_view currentHttpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    cached = formatHttpDate(now);
-  }
-  return cached;
-}
-
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -56,24 +44,6 @@ void appendStatusLine(std::string& out, int status) {
   out += ' ';
   out += reasonPhrase(status);
   out += "\r\n";
-}
-
-void appendErrorResponse(std::string& out, int status, std::string_view detail) {
-  std::string body = std::to_string(status);
-  body += ' ';
-  body += reasonPhrase(status);
-  if (!detail.empty()) {
-    body += ": ";
-    body += detail;
-  }
-  body += '\n';
-  ResponseBuffer response;
-  response.reset(false);
-  response.addHeader("Content-Type", "text/plain; charset=utf-8");
-  response.writeHeader(status);
-  (void)response.write(body);  // These statuses all allow a body.
-  // Announce the close whatever the version: the connection ends here either way.
-  response.serializeTo(out, 11, true);
 }
 
 void ResponseBuffer::reset(bool headRequest) {
@@ -123,13 +93,23 @@ std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
   return std::nullopt;
 }
 
-void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close) const {
+std::string_view HttpDate::current() {
+  std::time_t now = std::time(nullptr);
+  if (now != second_) {
+    second_ = now;
+    text_ = formatHttpDate(now);
+  }
+  return text_;
+}
+
+void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
+                                 std::string_view date) const {
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   if (requestVersion >= 11) out += interim_;
   int code = status();
   appendStatusLine(out, code);
   out += "Date: ";
-  out += currentHttpDate();
+  out += date;
   out += "\r\n";
   if (bodyAllowed(code)) {
     if (!hasContentType_ && !body_.empty()) {

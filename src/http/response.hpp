@@ -23,7 +23,7 @@ class ResponseBuffer final : public ResponseWriter {
   // Appends the interim and final responses: status line, Date, Content-Type (derived from
   // the body when the handler set none), Content-Length, the Connection header when `close`
   // differs from the version's default, the handler's headers, then the body unless HEAD.
-  void serializeTo(std::string& out, int requestVersion, bool close) const;
+  void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
   int status_ = 0;
@@ -38,9 +38,16 @@ class ResponseBuffer final : public ResponseWriter {
 // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7) for `when`.
 std::string formatHttpDate(std::time_t when);
 
+// The Date header's value, formatted once a second. Each event loop keeps its own, so no
+// lock is needed.
+class HttpDate {
+ public:
+  std::string_view current();
+
+ private:
+  std::time_t second_ = -1;
+  std::string text_;
+};
+
 // Appends "HTTP/1.1 <status> <reason>\r\n".
 void appendStatusLine(std::string& out, int status);
-
-// Appends a complete short plain-text answer that closes the connection, for requests the
-// HTTP layer refuses before any handler sees them.
-void appendErrorResponse(std::string& out, int status, std::string_view detail);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "html.hpp"
+#include "layer_answers.hpp"
 #include "path.hpp"
 
 bool isCleanPath(std::string_view path) {
@@ -67,11 +68,7 @@ bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
-  if (r.target == "*") {
-    if (r.version >= 11) w.addHeader("Connection", "close");
-    w.writeHeader(400);
-    return;
-  }
+  if (r.target == "*") return answerAsteriskTarget(w, r);
   // A CONNECT target names no path; it is routed like "/" and never cleaned.
   std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
   if (r.method != "CONNECT" && !isCleanPath(path)) {
@@ -92,7 +89,5 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
     return;
   }
   // Without a "/" route nothing matches; answer as a file server would.
-  w.addHeader("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(404);
-  (void)w.write("404 page not found\n");
+  answerNotFound(w);
 }

@@ -1,25 +1,25 @@
 #include "server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
-
+#include "connection.hpp"
 #include "cpu_count.hpp"
-#include "worker.hpp"
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+#include "event_loop.hpp"
+#include "listener.hpp"
+#include "log.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -32,37 +32,92 @@ void raiseOpenFilesLimit() {
   }
 }
 
+Clock::duration sweepIntervalFor(const ServerOptions& o) {
+  auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.writeTimeout,
+                            o.lingerTimeout});
+  return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                     std::chrono::seconds(1));
+}
+
+// Lets one line through per burst of trouble, whichever thread meets it first, and never
+// more than one a second.
+class BurstLog {
+ public:
+  void note(const char* line) {
+    auto now = Clock::now().time_since_epoch().count();
+    auto last = loggedAt_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+      return;
+    if (logged_.exchange(true, std::memory_order_relaxed)) return;
+    loggedAt_.store(now, std::memory_order_relaxed);
+    try {
+      logLine(line);
+    } catch (const std::bad_alloc&) {
+      // With no memory even for the line, the dropped connection says it all.
+    }
+  }
+  void over() { logged_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> logged_{false};
+  std::atomic<Clock::rep> loggedAt_{0};
+};
+
 }  // namespace
 
-class Server::Impl {
+class Server::Impl final : public LoopOwner {
  public:
-  Impl(Handler handler, ServerOptions options) : handler_(std::move(handler)) {
-    shared_.handler = &handler_;
-    shared_.options = options;
-    shared_.fail = [this](Error e) { fail(std::move(e)); };
+  Impl(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {
+    context_.handler = &handler_;
+    context_.options = &options_;
+  }
+  ~Impl() {
+    loops_.clear();
+    if (listenFd_ >= 0) ::close(listenFd_);
   }
 
   std::optional<Error> listen();
   std::optional<Error> serve();
   void stop();
+  void drain();
   std::uint16_t port() const { return port_; }
   int stopSignal() const { return stopSignal_; }
+
+  Stream* makeStream(EventLoop& loop, int fd) override {
+    return new Connection(fd, context_, loop.index());
+  }
+  EventLoop* placeNew(EventLoop& loop) override;
+  void onAcceptShortage(int error) override {
+    acceptTrouble_.note(("http: accept error: " + std::string(std::strerror(error)) +
+                         "; retrying with a back-off of up to 1s").c_str());
+  }
+  void onAcceptRecovered() override { acceptTrouble_.over(); }
+  void onOutOfMemory() override {
+    memoryTrouble_.note("http: out of memory; closed a connection");
+    memoryTrouble_.over();
+  }
 
  private:
   void fail(Error e) {
     {
-      std::lock_guard<std::mutex> lock(failureMutex_);  // Only when the listener fails.
+      std::lock_guard<std::mutex> lock(failureMutex_);  // Only when a loop fails.
       if (!failure_) failure_ = std::move(e);
     }
     stop();
   }
 
   Handler handler_;
-  ServerShared shared_;
-  asio::io_context bindContext_;
-  tcp::acceptor listener_{bindContext_};
+  ServerOptions options_;
+  ConnectionContext context_;
+  int listenFd_ = -1;
   std::uint16_t port_ = 0;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<LoopScratch> scratch_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  StopSignals* signals_ = nullptr;
+  std::atomic<size_t> running_{0};
+  BurstLog acceptTrouble_;
+  BurstLog memoryTrouble_;
   std::mutex failureMutex_;
   std::optional<Error> failure_;
   int stopSignal_ = 0;
@@ -71,83 +126,104 @@ class Server::Impl {
 std::optional<Error> Server::Impl::listen() {
   std::signal(SIGPIPE, SIG_IGN);  // A client gone mid-answer must be an error, not a signal.
   raiseOpenFilesLimit();
-  const std::string prefix = "listen tcp :" + std::to_string(shared_.options.port) + ": ";
-  boost::system::error_code ec;
-  // One dual-stack socket serves IPv6 and IPv4; without IPv6 in the kernel, IPv4 alone.
-  tcp::endpoint endpoint(tcp::v6(), shared_.options.port);
-  listener_.open(tcp::v6(), ec);
-  if (!ec) listener_.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    listener_.close(ec);
-    endpoint = tcp::endpoint(tcp::v4(), shared_.options.port);
-    listener_.open(tcp::v4(), ec);
-  }
-  if (ec) return Error{prefix + "socket: " + ec.message()};
-  // SO_REUSEADDR only lets a restart bind past TIME_WAIT; without SO_REUSEPORT a second copy of
-  // the server cannot share a port another listener holds.
-  listener_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Error{prefix + "setsockopt: " + ec.message()};
-  listener_.bind(endpoint, ec);
-  if (ec) return Error{prefix + "bind: " + ec.message()};
-  listener_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{prefix + "listen: " + ec.message()};
-  listener_.non_blocking(true, ec);
-  if (ec) return Error{prefix + "listen: " + ec.message()};
-  port_ = listener_.local_endpoint().port();
+  Result<int> listener = listenOnAllAddresses(options_.port);
+  if (!listener.ok()) return listener.error();
+  listenFd_ = listener.value();
+  port_ = boundPort(listenFd_);
 
-  unsigned threads = shared_.options.threads ? shared_.options.threads : usableCpuCount();
+  LoopOptions loopOptions;
+  loopOptions.streams.writeTimeout = options_.writeTimeout;
+  loopOptions.streams.lingerTimeout = options_.lingerTimeout;
+  loopOptions.streams.lingerBytes = options_.limits.maxDiscardedBody;
+  // Room for a whole header kept from earlier reads, and a full read after it.
+  loopOptions.readBufferSize = options_.limits.maxHeaderBytes + 64 * 1024;
+  loopOptions.sweepInterval = sweepIntervalFor(options_);
+  loopOptions.listenerName = "tcp :" + std::to_string(options_.port);
+
+  const std::string prefix = "listen tcp :" + std::to_string(options_.port) + ": ";
+  unsigned threads = options_.threads ? options_.threads : usableCpuCount();
+  // Sized once: the connections keep pointers into it.
+  scratch_.resize(threads);
+  context_.scratch = scratch_.data();
   for (unsigned i = 0; i < threads; ++i) {
-    // Each loop watches its own copy of the listening socket, so accepting takes no lock:
-    // whichever loop the kernel wakes takes the next connection.
-    int fd = ::dup(listener_.native_handle());
+    loops_.push_back(std::make_unique<EventLoop>(i, loopOptions, *this));
+    if (auto e = loops_.back()->ready()) return Error{prefix + e->message};
+    // Each loop watches its own copy of the listening socket, so accepting takes no lock.
+    int fd = ::dup(listenFd_);
     if (fd < 0) return Error{prefix + "dup: " + std::strerror(errno)};
-    workers_.push_back(std::make_unique<Worker>(shared_, fd));
-    if (auto e = workers_.back()->ready()) return Error{prefix + e->message};
+    if (auto e = loops_.back()->listenOn(fd)) return Error{prefix + e->message};
   }
-  for (auto& w : workers_) shared_.workers.push_back(w.get());
   // The loops hold their own copies: this one would keep the port open after they let go.
-  listener_.close(ec);
-  std::lock_guard<std::mutex> lock(failureMutex_);
-  if (failure_) return failure_;
+  ::close(listenFd_);
+  listenFd_ = -1;
   return std::nullopt;
 }
 
-std::optional<Error> Server::Impl::serve() {
-  if (workers_.empty()) return Error{"serve: the server is not listening"};
-  // The event loops run on threads of their own; this one waits for the stop signals and
-  // for the loops to end.
-  asio::io_context signalContext(1);
-  auto work = asio::make_work_guard(signalContext);
-  asio::signal_set signals(signalContext, SIGTERM, SIGINT);
-  signals.async_wait([this](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    stopSignal_ = signal;
-    auto deadline = Clock::now() + shared_.options.drainTimeout;
-    for (auto& w : workers_) w->requestDrain(deadline);
-  });
-  std::atomic<size_t> running{workers_.size()};
-  std::vector<std::thread> threads;
-  for (auto& w : workers_) {
-    threads.emplace_back([&, worker = w.get()] {
-      worker->run();
-      if (running.fetch_sub(1) == 1) signalContext.stop();
-    });
+EventLoop* Server::Impl::placeNew(EventLoop& loop) {
+  EventLoop* best = nullptr;
+  size_t mine = loop.load();
+  size_t least = mine;
+  for (auto& other : loops_) {
+    size_t n = other->load();
+    if (n < least) {
+      least = n;
+      best = other.get();
+    }
   }
-  signalContext.run();
+  // A difference of one is as even as an odd count gets; moving it would only move it back.
+  return best != nullptr && least + 1 < mine ? best : nullptr;
+}
+
+std::optional<Error> Server::Impl::serve() {
+  if (loops_.empty()) return Error{"serve: the server is not listening"};
+  // Before any loop thread exists, so that they all inherit the blocked signals.
+  StopSignals signals;
+  if (auto e = signals.ready()) return Error{"serve: " + e->message};
+  signals_ = &signals;
+
+  std::vector<std::thread> threads;
+  running_.store(loops_.size());
+  try {
+    for (auto& loop : loops_) {
+      threads.emplace_back([this, &signals, l = loop.get()] {
+        if (std::optional<Error> e = l->run()) fail(std::move(*e));
+        if (running_.fetch_sub(1) == 1) signals.wake();
+      });
+    }
+  } catch (const std::system_error& e) {
+    for (auto& loop : loops_) loop->stop();
+    for (std::thread& t : threads) t.join();
+    signals_ = nullptr;
+    return Error{std::string("serve: cannot start a thread: ") + e.what()};
+  }
+  while (running_.load() > 0) {
+    int signal = signals.wait();
+    if (signal != 0 && stopSignal_ == 0) {
+      stopSignal_ = signal;
+      drain();
+    }
+  }
   for (std::thread& t : threads) t.join();
+  signals_ = nullptr;
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
 }
 
 void Server::Impl::stop() {
-  for (auto& w : workers_) w->stop();
+  for (auto& loop : loops_) loop->stop();
+}
+
+void Server::Impl::drain() {
+  auto deadline = Clock::now() + options_.drainTimeout;
+  for (auto& loop : loops_) loop->drain(deadline);
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 Server::~Server() = default;
 std::optional<Error> Server::listen() { return impl_->listen(); }
 std::uint16_t Server::port() const { return impl_->port(); }
 std::optional<Error> Server::serve() { return impl_->serve(); }
 void Server::stop() { impl_->stop(); }
+void Server::drain() { impl_->drain(); }
 int Server::stopSignal() const { return impl_->stopSignal(); }

@@ -5,15 +5,15 @@
 #include <memory>
 #include <optional>
 
+#include "exchange.hpp"
 #include "message.hpp"
-#include "http_connection.hpp"
 #include "result.hpp"
 
 struct ServerOptions {
   std::uint16_t port = 6660;
   unsigned threads = 0;  // 0: one per CPU the process may use
-  // A client has this long to send a request line and header fields (and, once a body is
-  // arriving, between two reads of it).
+  // A client has this long to send a request line and header fields, and, once a body is
+  // arriving, between two reads of it.
   std::chrono::milliseconds headerTimeout{10'000};
   // A request body must arrive whole within this long of its header, however steadily it
   // trickles in.
@@ -24,7 +24,7 @@ struct ServerOptions {
   // dropped for this long, so that closing cannot reset the connection before the answer is read.
   std::chrono::milliseconds lingerTimeout{2'000};
   std::chrono::milliseconds drainTimeout{10'000};
-  ConnectionLimits limits;
+  ExchangeLimits limits;
 };
 
 // The HTTP/1.x server: one event loop per thread, each with its own share of the
@@ -42,15 +42,18 @@ class Server {
   std::uint16_t port() const;
 
   // Serves until the listener fails, returning why, or until stop() is called. On SIGTERM or
-  // SIGINT it stops gracefully: no new connections, idle ones closed, requests in flight
-  // finished (for at most `drainTimeout`), and then it returns with stopSignal() set.
+  // SIGINT it stops gracefully (see drain()) and then returns with stopSignal() set. SIGTERM
+  // and SIGINT are blocked in the calling thread while it runs.
   std::optional<Error> serve();
 
   // The signal that stopped serve(), or 0.
   int stopSignal() const;
 
-  // Ends serve() from any thread.
+  // Both may be called from any thread once serve() runs. stop() ends serve() at once;
+  // drain() stops gracefully: no new connections, idle ones closed, requests in flight
+  // finished (for at most `drainTimeout`), then serve() returns.
   void stop();
+  void drain();
 
  private:
   class Impl;

@@ -5,17 +5,11 @@
 #include "byte_ranges.hpp"
 #include "content_type.hpp"
 #include "html.hpp"
+#include "layer_answers.hpp"
 #include "path.hpp"
 #include "router.hpp"
 
 namespace {
-
-void notFound(ResponseWriter& w) {
-  w.addHeader("Content-Type", "text/plain; charset=utf-8");
-  w.addHeader("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  (void)w.write("404 page not found\n");  // 404 always allows a body.
-}
 
 void localRedirect(ResponseWriter& w, const Request& r, std::string_view relative) {
   std::string location;
@@ -120,7 +114,7 @@ Handler staticHandler(const AssetTree& tree) {
     if (name.ends_with('/')) name.remove_suffix(1);
     const AssetEntry* entry = tree.open(name);
     if (entry == nullptr) {
-      notFound(w);
+      answerNotFound(w);
       return;
     }
     bool trailingSlash = path.ends_with('/');

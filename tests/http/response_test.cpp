@@ -8,9 +8,14 @@
 
 namespace {
 
+std::string_view date() {
+  static HttpDate clock;
+  return clock.current();
+}
+
 RawResponse serialized(const ResponseBuffer& r, int version = 11, bool close = false, bool head = false) {
   std::string out;
-  r.serializeTo(out, version, close);
+  r.serializeTo(out, version, close, date());
   auto parsed = parseResponses(out, {head});
   EXPECT_FALSE(parsed.empty());
   return parsed.empty() ? RawResponse{} : parsed.back();
@@ -69,7 +74,7 @@ TEST(ResponseBuffer, NoBodyFor204And304) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->message.find("allows no body"), std::string::npos);
     std::string out;
-    r.serializeTo(out, 11, false);
+    r.serializeTo(out, 11, false, date());
     EXPECT_TRUE(out.ends_with("\r\n\r\n"));
     EXPECT_EQ(out.find("Content-Length"), std::string::npos);
     EXPECT_EQ(out.find("DOCTYPE"), std::string::npos);
@@ -85,8 +90,8 @@ TEST(ResponseBuffer, HeadKeepsHeadersAndDropsBody) {
     ASSERT_FALSE(r->write("hello"));
   }
   std::string getOut, headOut;
-  get.serializeTo(getOut, 11, false);
-  head.serializeTo(headOut, 11, false);
+  get.serializeTo(getOut, 11, false, date());
+  head.serializeTo(headOut, 11, false, date());
   EXPECT_EQ(headOut, getOut.substr(0, getOut.size() - 5));
 }
 
@@ -96,7 +101,7 @@ TEST(ResponseBuffer, InterimStatusThenTheFinalAs200) {
   r.writeHeader(103);
   ASSERT_FALSE(r.write("x"));
   std::string out;
-  r.serializeTo(out, 11, false);
+  r.serializeTo(out, 11, false, date());
   auto all = parseResponses(out);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].statusLine, "HTTP/1.1 103 Early Hints");
@@ -104,7 +109,7 @@ TEST(ResponseBuffer, InterimStatusThenTheFinalAs200) {
   EXPECT_EQ(all[1].body, "x");
 
   std::string old;
-  r.serializeTo(old, 10, true);
+  r.serializeTo(old, 10, true, date());
   EXPECT_EQ(parseResponses(old).size(), 1u) << "no 1xx goes to an HTTP/1.0 client";
 }
 

@@ -1,4 +1,4 @@
-#include "http_connection.hpp"
+#include "exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,25 +11,26 @@ class FakePeer final : public PeerInfo {
   std::string peerAddress() const override { return "192.0.2.1:4242"; }
 };
 
-// Drives one connection's protocol in memory, the way a session does.
+// Drives one connection's protocol in memory, the way a connection does.
 class Conversation {
  public:
-  explicit Conversation(Handler h = echo(), ConnectionLimits limits = {})
+  explicit Conversation(Handler h = echo(), ExchangeLimits limits = {})
       : handler_(std::move(h)), http_(handler_, peer_, limits) {}
 
-  // Feeds bytes, keeping what was not consumed for the next feed as a session would.
+  // Feeds bytes, keeping what was not consumed for the next feed as a connection would.
   std::string feed(std::string_view bytes) {
     pending_ += bytes;
     std::string all;
     for (;;) {
-      // Each pass starts with an empty output, as the session writes it out in between.
+      // Each pass starts with an empty output, as the connection writes it out in between.
       std::string out;
-      auto p = http_.consume(pending_.data(), pending_.size(), out);
+      auto p = http_.consume(pending_.data(), pending_.size(), out, scratch_);
       all += out;
       pending_.erase(0, p.consumed);
       closed_ = closed_ || p.close;
       clientDone_ = p.clientDone;
-      if (!p.outputFull) break;
+      // What was left after some was used is offered again at once, as a stream does.
+      if (closed_ || p.consumed == 0 || pending_.empty()) break;
       ++passes_;
     }
     return all;
@@ -53,7 +54,8 @@ class Conversation {
  private:
   Handler handler_;
   FakePeer peer_;
-  HttpConnection http_;
+  ExchangeScratch scratch_;
+  Exchange http_;
   std::string pending_;
   bool closed_ = false;
   bool clientDone_ = false;
@@ -63,7 +65,7 @@ class Conversation {
 
 }  // namespace
 
-TEST(HttpConnection, RequestSplitAtEveryByteIsAnsweredOnce) {
+TEST(Exchange, RequestSplitAtEveryByteIsAnsweredOnce) {
   const std::string request = "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n";
   for (size_t split = 1; split < request.size(); ++split) {
     SCOPED_TRACE(split);
@@ -75,7 +77,7 @@ TEST(HttpConnection, RequestSplitAtEveryByteIsAnsweredOnce) {
   }
 }
 
-TEST(HttpConnection, PipelinedRequestsAnsweredInOrder) {
+TEST(Exchange, PipelinedRequestsAnsweredInOrder) {
   Conversation c;
   std::string input;
   for (int i = 0; i < 50; ++i) input += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -85,8 +87,8 @@ TEST(HttpConnection, PipelinedRequestsAnsweredInOrder) {
   EXPECT_FALSE(c.closed());
 }
 
-TEST(HttpConnection, OutputIsBoundedPerPass) {
-  ConnectionLimits limits;
+TEST(Exchange, OutputIsBoundedPerPass) {
+  ExchangeLimits limits;
   limits.maxPendingOutput = 1024;
   Conversation c(Conversation::echo(), limits);
   std::string input;
@@ -95,7 +97,7 @@ TEST(HttpConnection, OutputIsBoundedPerPass) {
   EXPECT_GT(c.passes(), 3);
 }
 
-TEST(HttpConnection, BodiesAreReadAndDropped) {
+TEST(Exchange, BodiesAreReadAndDropped) {
   struct Case {
     std::string_view name;
     std::string request;
@@ -126,7 +128,7 @@ TEST(HttpConnection, BodiesAreReadAndDropped) {
   }
 }
 
-TEST(HttpConnection, LargeBodiesAreAnsweredThenClosed) {
+TEST(Exchange, LargeBodiesAreAnsweredThenClosed) {
   Conversation big;
   auto r = parseResponses(big.feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n"));
   ASSERT_EQ(r.size(), 1u);
@@ -150,7 +152,7 @@ TEST(HttpConnection, LargeBodiesAreAnsweredThenClosed) {
   EXPECT_FALSE(exact.closed());
 }
 
-TEST(HttpConnection, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
+TEST(Exchange, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
   Conversation c;
   auto r = parseResponses(
       c.feed("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
@@ -159,7 +161,7 @@ TEST(HttpConnection, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
   EXPECT_EQ(r[0].header("Connection"), "close");
 }
 
-TEST(HttpConnection, KeepAliveFollowsVersionAndConnectionHeader) {
+TEST(Exchange, KeepAliveFollowsVersionAndConnectionHeader) {
   struct Case {
     std::string_view request;
     bool closes;
@@ -183,7 +185,7 @@ TEST(HttpConnection, KeepAliveFollowsVersionAndConnectionHeader) {
   }
 }
 
-TEST(HttpConnection, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
+TEST(Exchange, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
   // Only then may the connection be closed without reading on: anything else the client
   // may still send would make the close a reset that can destroy the answer.
   struct Case {
@@ -213,7 +215,7 @@ TEST(HttpConnection, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
   }
 }
 
-TEST(HttpConnection, TargetsGiveHostPathAndQuery) {
+TEST(Exchange, TargetsGiveHostPathAndQuery) {
   struct Case {
     std::string_view request, body;
   } cases[] = {
@@ -233,7 +235,7 @@ TEST(HttpConnection, TargetsGiveHostPathAndQuery) {
   }
 }
 
-TEST(HttpConnection, HandlerFaultEndsOnlyThatRequest) {
+TEST(Exchange, HandlerFaultEndsOnlyThatRequest) {
   int calls = 0;
   Conversation c([&calls](ResponseWriter& w, const Request& r) {
     ++calls;

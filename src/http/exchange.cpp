@@ -1,0 +1,208 @@
+#include "exchange.hpp"
+
+#include "layer_answers.hpp"
+#include "log.hpp"
+#include "path.hpp"
+#include "request_target.hpp"
+
+namespace {
+
+// A bare CR or LF in a header that is still arriving: the request can only be refused, so
+// refuse it now instead of waiting for an end of header that may never come.
+bool hasBareLineBreak(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// The parts of a request target, with the path decoded into `decoded`.
+std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& decoded) {
+  std::optional<RequestTarget> target = parseRequestTarget(head.target, head.method == "CONNECT");
+  decoded.clear();
+  if (!target || !percentDecode(target->rawPath, decoded)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+Exchange::Exchange(const Handler& handler, const PeerInfo& peer, ExchangeLimits limits)
+    : handler_(handler), peer_(peer), limits_(limits) {}
+
+void Exchange::endRequest() {
+  parser_.reset();
+  if (!savedHeader_.empty()) savedHeader_ = std::string();
+}
+
+void Exchange::refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s) {
+  appendRefusal(out, status, detail, s.date.current());
+  closing_ = true;
+  parser_.reset();
+}
+
+bool Exchange::checkHeader(std::string& out, ExchangeScratch& s) {
+  const RequestHead& h = parser_->head();
+  if (h.foldedField) return refuse(out, 400, "obsolete line folding", s), false;
+  if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
+  if (h.version >= 11 && h.hostCount == 0) return refuse(out, 400, "missing Host header", s), false;
+  if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s), false;
+  // RFC 9112 §6.3: both framings at once is how requests are smuggled.
+  if (h.contentLengthCount > 0 && h.transferEncodingCount > 0)
+    return refuse(out, 400, "both Content-Length and Transfer-Encoding", s), false;
+  if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s), false;
+  if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s), false;
+  target_ = decodeTarget(h, s.decodedPath);
+  if (!target_) return refuse(out, 400, "malformed request target", s), false;
+  return true;
+}
+
+size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s) {
+  std::string_view text(head, size);
+  auto end = text.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    headerStarted_ = true;
+    scanned_ = size;
+    if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large", s);
+    else if (hasBareLineBreak(text)) refuse(out, 400, "bare CR or LF", s);
+    return 0;
+  }
+  headerStarted_ = false;
+  scanned_ = 0;
+  size_t headerSize = end + 4;
+  if (headerSize > limits_.maxHeaderBytes) return refuse(out, 431, "request header too large", s), 0;
+
+  // The whole header is here: only now is there a parser, so nothing of it outlives this
+  // call but what a body in progress needs.
+  parser_.emplace(s.fields, limits_.maxDiscardedBody);
+  RequestParser::Outcome o = parser_->parseHeader(head, headerSize);
+  if (o.status == RequestParser::Status::BadVersion) return refuse(out, 505, "", s), 0;
+  if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
+  if (!checkHeader(out, s)) return 0;
+
+  if (o.status == RequestParser::Status::Done) {
+    dispatch(out, false, s);
+    if (!closing_) endRequest();
+    return headerSize;
+  }
+  const RequestHead& h = parser_->head();
+  if (h.contentLength > limits_.maxDiscardedBody || h.expectContinue) {
+    // Answer at once rather than wait for a body that may never come, and close, as the
+    // body is left unread (RFC 9110 §10.1.1).
+    dispatch(out, true, s);
+    return headerSize;
+  }
+  size_t used = headerSize + readBody(head + headerSize, size - headerSize, out, s);
+  // The body goes on in later calls: keep the header, whose views die with this input.
+  if (parser_ && !closing_) savedHeader_.assign(head, headerSize);
+  return used;
+}
+
+size_t Exchange::readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s) {
+  if (size == 0) return 0;
+  RequestParser::Outcome o = parser_->readBody(data, size);
+  switch (o.status) {
+    case RequestParser::Status::NeedBody:
+      // Only a chunk's size line can be cut; it has no reason to be long.
+      if (o.used == 0 && size > limits_.maxHeaderBytes) refuse(out, 400, "chunk header too long", s);
+      break;
+    case RequestParser::Status::TooLarge: dispatch(out, true, s); break;
+    case RequestParser::Status::Done:
+      dispatch(out, false, s);
+      if (!closing_) endRequest();
+      break;
+    default: refuse(out, 400, o.detail, s); break;
+  }
+  return o.used;
+}
+
+void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
+  if (forceClose) closing_ = true;
+  if (savedHeader_.empty()) {
+    // The header and what it points to are still in this input: the check's work stands.
+    return dispatchWith(parser_->head(), *target_, out, forceClose, s);
+  }
+  // The views of the first parse pointed into input long gone: parse the kept header again,
+  // now as a message without a body, into this call's scratch.
+  RequestParser again(s.fields, 0);
+  RequestParser::Outcome o = again.parseHeader(savedHeader_.data(), savedHeader_.size(), true);
+  std::optional<RequestTarget> t;
+  if (o.status == RequestParser::Status::Done) t = decodeTarget(again.head(), s.decodedPath);
+  if (!t) {
+    // It parsed once already; failing now would be a fault of ours, not the client's.
+    logLine("http: could not parse a request header again: " + o.detail);
+    return refuse(out, 500, "", s);
+  }
+  // The body's framing, not the bodiless parse's, says whether the connection may go on.
+  RequestHead head = again.head();
+  head.keepAlive = parser_->head().keepAlive;
+  dispatchWith(head, *t, out, forceClose, s);
+}
+
+void Exchange::dispatchWith(const RequestHead& h, const RequestTarget& target, std::string& out,
+                            bool forceClose, ExchangeScratch& s) {
+  Request request;
+  request.method = h.method;
+  request.target = h.target;
+  request.path = s.decodedPath;
+  request.query = target.query;
+  request.host = target.hasAuthority ? target.authority : h.host;
+  request.version = h.version;
+  request.headers = s.fields;
+
+  // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
+  bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
+                   !(h.version < 11 && h.transferEncodingCount);
+  ResponseBuffer& response = s.response;
+  response.reset(request.isHead());
+  try {
+    handler_(response, request);
+  } catch (const std::bad_alloc&) {
+    throw;  // The connection's owner drops it and says so once per burst.
+  } catch (const std::exception& e) {
+    logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what());
+    closing_ = true;
+    return;
+  } catch (...) {
+    logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception");
+    closing_ = true;
+    return;
+  }
+  bool close = !keepAlive || response.wantsClose();
+  response.serializeTo(out, request.version, close, s.date.current());
+  if (close) {
+    closing_ = true;
+    clientDone_ = !h.keepAlive && !forceClose;
+  }
+}
+
+Exchange::Progress Exchange::consume(char* data, size_t size, std::string& out,
+                                     ExchangeScratch& s) {
+  size_t pos = 0;
+  while (!closing_ && pos < size) {
+    if (!parser_) {
+      // Answers already fill the output: the rest waits until they are written.
+      if (out.size() >= limits_.maxPendingOutput) break;
+      // RFC 9112 §2.2: empty lines before a request line are ignored.
+      if (!headerStarted_) {
+        while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) {
+          ++pos;
+          emptyLinesOnly_ = true;
+        }
+        if (pos == size) break;
+        emptyLinesOnly_ = false;
+      }
+    }
+    size_t used = parser_ ? readBody(data + pos, size - pos, out, s)
+                          : readHeader(data + pos, size - pos, out, s);
+    if (used == 0) break;
+    pos += used;
+  }
+  Progress p;
+  p.consumed = pos;
+  p.close = closing_;
+  p.clientDone = clientDone_;
+  p.inRequest = !closing_ && (inRequest() || pos < size);
+  p.inBody = !closing_ && parser_.has_value();
+  return p;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "message.hpp"
+#include "request_parser.hpp"
+#include "request_target.hpp"
+#include "response.hpp"
+
+struct ExchangeLimits {
+  // The request line and header fields together; more is answered 431.
+  size_t maxHeaderBytes = 64 * 1024;
+  // A request body the server reads and throws away to keep the connection; beyond this the
+  // request is answered and the connection closed instead.
+  std::uint64_t maxDiscardedBody = 256 * 1024;
+  // Answers gathered before they must be written out, so that a client pipelining without
+  // reading its answers cannot make the server buffer without bound.
+  size_t maxPendingOutput = 256 * 1024;
+};
+
+// What the exchanges of one event loop share: it is lent to one exchange for the length of
+// one call, so reusing it keeps the steady state free of allocations. Never shared between
+// threads.
+struct ExchangeScratch {
+  std::vector<HeaderField> fields;
+  std::string decodedPath;
+  ResponseBuffer response;
+  HttpDate date;
+};
+
+// Names the client for the log; asked only when there is something to log.
+class PeerInfo {
+ public:
+  virtual std::string peerAddress() const = 0;
+
+ protected:
+  ~PeerInfo() = default;
+};
+
+// The HTTP/1.x protocol of one connection, free of sockets: request bytes go in, answer bytes
+// come out. Requests are parsed, checked and handed to the handler one at a time, so
+// pipelined requests are answered in order; a request the layer refuses gets a short
+// plain-text answer and ends the connection, and never reaches the handler.
+class Exchange {
+ public:
+  Exchange(const Handler& handler, const PeerInfo& peer, ExchangeLimits limits = {});
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  struct Progress {
+    size_t consumed = 0;      // bytes of input used; the caller offers the rest again later
+    bool close = false;       // write out what `out` holds, then close the connection
+    // With `close`: the last answer went to a request that asked for the connection to end,
+    // and that request was read whole.
+    bool clientDone = false;
+    bool inRequest = false;  // a request has begun and is not complete yet
+    bool inBody = false;     // its header is complete and its body is still arriving
+  };
+
+  // Consumes what it can of `input` (which it may rewrite in place), appending the answers to
+  // `out`. Bytes of a request still incomplete are left unconsumed, except for a body being
+  // thrown away; so are requests after the answers have filled `out` to its limit, which the
+  // caller offers again once `out` is written. `scratch` is only used during the call.
+  Progress consume(char* input, size_t size, std::string& out, ExchangeScratch& scratch);
+
+  // Every answer from now on closes the connection (the server is stopping).
+  void closeAfterCurrent() { closeAfterCurrent_ = true; }
+  // Bytes of a request have arrived and its answer is not out yet.
+  bool inRequest() const { return parser_.has_value() || headerStarted_ || emptyLinesOnly_; }
+
+ private:
+  size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);
+  size_t readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s);
+  void refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s);
+  bool checkHeader(std::string& out, ExchangeScratch& s);
+  void dispatch(std::string& out, bool forceClose, ExchangeScratch& s);
+  void dispatchWith(const RequestHead& head, const RequestTarget& target, std::string& out,
+                    bool forceClose, ExchangeScratch& s);
+  void endRequest();
+
+  const Handler& handler_;
+  const PeerInfo& peer_;
+  ExchangeLimits limits_;
+  // Built only once a whole header is in hand, and kept while its body arrives.
+  std::optional<RequestParser> parser_;
+  // The current request's target as checked, its path decoded into the scratch; valid during
+  // the call that read the header.
+  std::optional<RequestTarget> target_;
+  bool closing_ = false;
+  bool clientDone_ = false;
+  bool closeAfterCurrent_ = false;
+  // Empty lines have arrived and no request line yet: they start a request as far as the
+  // header deadline is concerned, so they cannot keep an idle connection open forever.
+  bool emptyLinesOnly_ = false;
+  bool headerStarted_ = false;  // part of a header came and was left for the next call
+  size_t scanned_ = 0;          // how much of that part was searched for its end already
+  // The header of a request whose body spans several calls, kept to rebuild the request's
+  // views once the body is complete.
+  std::string savedHeader_;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "message.hpp"
+
+// The answers the HTTP layer gives of its own, rather than a page's: every one of them is
+// built here.
+
+// A complete short plain-text answer that closes the connection, for a request the layer
+// refuses before any handler sees it: "400 Bad Request: <detail>".
+void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date);
+
+// "404 page not found", as plain text.
+void answerNotFound(ResponseWriter& w);
+
+// A request for "*" (OPTIONS *): nothing here answers for the whole server.
+void answerAsteriskTarget(ResponseWriter& w, const Request& r);

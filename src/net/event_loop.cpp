@@ -1,0 +1,363 @@
+#include "event_loop.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr size_t kInboxClosed = size_t{1} << (sizeof(size_t) * 8 - 1);
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kLastBackoff{1000};
+constexpr int kEventsPerWait = 256;
+
+bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// accept(2) reports errors of the connection being accepted; they say nothing of the listener.
+bool isConnectionError(int e) {
+  switch (e) {
+    case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ETIMEDOUT: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error systemError(const char* what, int e) { return Error{std::string(what) + ": " + std::strerror(e)}; }
+
+}  // namespace
+
+EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
+    : index_(index), options_(options), owner_(owner) {
+  setupError_ = setUp();
+}
+
+std::optional<Error> EventLoop::setUp() {
+  readBuffer_.reset(new char[options_.readBufferSize]);
+  later_.reserve(64);
+  turn_.reserve(64);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) return systemError("epoll_create1", errno);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) return systemError("eventfd", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wakeFd_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return systemError("epoll_ctl", errno);
+  int inbox[2];
+  if (::pipe2(inbox, O_NONBLOCK | O_CLOEXEC) != 0) return systemError("pipe2", errno);
+  inboxRead_ = inbox[0];
+  inboxWrite_ = inbox[1];
+  ev.data.ptr = &inboxRead_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0) return systemError("epoll_ctl", errno);
+  return std::nullopt;
+}
+
+EventLoop::~EventLoop() {
+  while (streams_ != nullptr) destroy(streams_);
+  // Streams passed over after this loop stopped.
+  if (inboxRead_ >= 0) takeArrivals([](Stream* s) { delete s; });
+  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_, epollFd_})
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<Error> EventLoop::listenOn(int fd) {
+  listenFd_ = fd;
+  if (!resumeAccepting()) return systemError("epoll_ctl", errno);
+  return std::nullopt;
+}
+
+std::optional<Error> EventLoop::run() {
+  epoll_event events[kEventsPerWait];
+  nextSweep_ = Clock::now() + options_.sweepInterval;
+  while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
+    int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(Clock::now()));
+    if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
+    for (int i = 0; i < n; ++i) dispatch(events[i].data.ptr, events[i].events);
+    if (!later_.empty()) takeTurns();
+    auto now = Clock::now();
+    // Ending streams waits until the batch is done: a later event of it may be theirs.
+    if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
+    if (now >= nextSweep_) sweep(now);
+    if (!accepting_ && !draining_ && listenFd_ >= 0 && now >= acceptRetryAt_ && !resumeAccepting())
+      return systemError("listen: epoll_ctl", errno);
+    // A stream passed over before the inbox closed is still on its way: wait for it.
+    if (draining_ && streams_ == nullptr && closeInbox()) break;
+  }
+  return failure_;
+}
+
+int EventLoop::waitTimeout(Clock::time_point now) const {
+  if (!later_.empty()) return 0;
+  Clock::time_point next = nextSweep_;
+  if (!accepting_ && !draining_ && listenFd_ >= 0) next = std::min(next, acceptRetryAt_);
+  if (next <= now) return 0;
+  // Round up, so the loop does not wake a little early and spin until the moment comes.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
+void EventLoop::dispatch(void* tag, std::uint32_t events) {
+  if (tag == &listenFd_) return acceptSome();
+  if (tag == &wakeFd_) return onWake();
+  if (tag == &inboxRead_) return onInbox();
+  auto* s = static_cast<Stream*>(tag);
+  serve(s, [s, events] { s->onEvents(events); });
+}
+
+// Runs one step of a stream's work, then brings its registration up to date or ends it. Memory
+// running out drops that one stream, not the loop.
+template <typename Step>
+void EventLoop::serve(Stream* s, Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    s->close();
+    owner_.onOutOfMemory();
+  }
+  settle(s);
+}
+
+void EventLoop::settle(Stream* s) {
+  if (s->phase_ != Stream::Phase::Closed) {
+    // Registered once, edge-triggered; room to write is only watched for once a write has
+    // come up short.
+    bool writes = s->watchingWrites_ || s->phase_ == Stream::Phase::Writing;
+    if (s->registered_ && writes == s->watchingWrites_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
+    ev.data.ptr = s;
+    if (::epoll_ctl(epollFd_, s->registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) == 0) {
+      s->registered_ = true;
+      s->watchingWrites_ = writes;
+      return;
+    }
+  }
+  destroy(s);
+}
+
+void EventLoop::start(Stream* s) {
+  // A peer's first message usually comes with its connection: read at once rather than
+  // wait to be told.
+  try {
+    s->advance();
+    // A new stream settles with the loop that has the fewest, once, and only while nothing
+    // of it is under way.
+    if (s->idle() && !s->queued_ && s->betweenMessages()) {
+      EventLoop* to = owner_.placeNew(*this);
+      if (to != nullptr && to != this && pass(s, *to)) return;
+    }
+  } catch (const std::bad_alloc&) {
+    s->close();
+    owner_.onOutOfMemory();
+  }
+  settle(s);
+}
+
+void EventLoop::later(Stream* s) {
+  if (s->queued_) return;
+  later_.push_back(s);  // may throw, before anything is changed
+  s->queued_ = true;
+}
+
+void EventLoop::takeTurns() {
+  turn_.swap(later_);
+  for (Stream*& entry : turn_) {
+    if (entry == nullptr) continue;
+    Stream* s = std::exchange(entry, nullptr);
+    s->queued_ = false;
+    serve(s, [s] { s->advance(); });  // may end the stream, or queue it again
+  }
+  turn_.clear();
+}
+
+void EventLoop::add(Stream* s) {
+  s->loop_ = this;
+  s->next_ = streams_;
+  if (streams_ != nullptr) streams_->prev_ = s;
+  streams_ = s;
+  load_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EventLoop::remove(Stream* s) {
+  if (s->queued_) {
+    for (auto* list : {&later_, &turn_})
+      std::replace(list->begin(), list->end(), s, static_cast<Stream*>(nullptr));
+    s->queued_ = false;
+  }
+  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
+  else streams_ = s->next_;
+  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
+  s->prev_ = s->next_ = nullptr;
+  load_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void EventLoop::destroy(Stream* s) {
+  remove(s);
+  delete s;  // closing the socket also takes it out of the epoll set
+}
+
+size_t EventLoop::load() const {
+  return load_.load(std::memory_order_relaxed) +
+         (incoming_.load(std::memory_order_relaxed) & ~kInboxClosed);
+}
+
+bool EventLoop::reserveIncoming() {
+  size_t seen = incoming_.load(std::memory_order_relaxed);
+  do {
+    if (seen & kInboxClosed) return false;
+  } while (!incoming_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+bool EventLoop::closeInbox() {
+  size_t none = 0;
+  return incoming_.compare_exchange_strong(none, kInboxClosed, std::memory_order_acq_rel);
+}
+
+// Only a stream that was never registered moves: no event of this loop can name it.
+bool EventLoop::pass(Stream* s, EventLoop& to) {
+  if (s->registered_ || !to.reserveIncoming()) return false;
+  remove(s);
+  // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may pass at the same time.
+  if (::write(to.inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) return true;
+  to.incoming_.fetch_sub(1, std::memory_order_acq_rel);
+  add(s);
+  return false;
+}
+
+template <typename Take>
+void EventLoop::takeArrivals(Take take) {
+  Stream* arrived[64];
+  // Stops once the pipe is empty (EAGAIN) or a read is interrupted; the pipe is watched
+  // level-triggered, so what is left is reported again.
+  for (ssize_t n; (n = ::read(inboxRead_, arrived, sizeof arrived)) > 0;)
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Stream*)); ++i) take(arrived[i]);
+}
+
+void EventLoop::onInbox() {
+  takeArrivals([this](Stream* s) {
+    add(s);
+    incoming_.fetch_sub(1, std::memory_order_acq_rel);
+    serve(s, [this, s] {
+      s->onMoved();
+      if (draining_ && s->phase_ != Stream::Phase::Closed) s->onDrain();
+    });
+  });
+}
+
+void EventLoop::stop() {
+  stopRequested_.store(true, std::memory_order_relaxed);
+  wake();
+}
+
+void EventLoop::drain(Clock::time_point deadline) {
+  drainDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  drainRequested_.store(true, std::memory_order_release);
+  wake();
+}
+
+void EventLoop::wake() {
+  std::uint64_t one = 1;
+  // A full counter already wakes the loop, so a failed write loses nothing.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::onWake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+}
+
+void EventLoop::beginDrain() {
+  draining_ = true;
+  drainUntil_ = Clock::time_point(Clock::duration(drainDeadline_.load(std::memory_order_relaxed)));
+  pauseAccepting();
+  // Another loop may still take connections from the copy it holds; this one lets go of its own.
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  for (Stream* s = streams_; s != nullptr;) {
+    Stream* next = s->next_;
+    serve(s, [s] { s->onDrain(); });  // may end the stream
+    s = next;
+  }
+}
+
+void EventLoop::pauseAccepting() {
+  if (!accepting_) return;
+  accepting_ = false;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+}
+
+bool EventLoop::resumeAccepting() {
+  if (accepting_ || listenFd_ < 0) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listenFd_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return false;
+  accepting_ = true;
+  return true;
+}
+
+void EventLoop::acceptSome() {
+  // One connection per report: going back to the loop's own work lets the kernel wake
+  // another, idle loop for the next arrival, so a crowd spreads without being passed over.
+  if (!accepting_) return;
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || isConnectionError(errno)) return;
+    return acceptFailed(errno);
+  }
+  // A loop that was waiting out a shortage and now accepts again ends the burst.
+  if (acceptBackoff_.count() != 0) {
+    acceptBackoff_ = std::chrono::milliseconds(0);
+    owner_.onAcceptRecovered();
+  }
+  Stream* s = nullptr;
+  try {
+    s = owner_.makeStream(*this, fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    owner_.onOutOfMemory();
+    return;
+  }
+  add(s);
+  start(s);
+}
+
+void EventLoop::acceptFailed(int error) {
+  if (!isResourceShortage(error)) {
+    failure_ = Error{"accept " + options_.listenerName + ": " + std::strerror(error)};
+    return;
+  }
+  // Wait for descriptors or memory to free up, without spinning.
+  acceptBackoff_ = acceptBackoff_.count() == 0 ? kFirstBackoff
+                                               : std::min(acceptBackoff_ * 2, kLastBackoff);
+  owner_.onAcceptShortage(error);
+  pauseAccepting();
+  acceptRetryAt_ = Clock::now() + acceptBackoff_;
+}
+
+void EventLoop::sweep(Clock::time_point now) {
+  bool outOfTime = draining_ && now >= drainUntil_;
+  for (Stream* s = streams_; s != nullptr;) {
+    Stream* next = s->next_;
+    if (outOfTime) {
+      s->close();
+      settle(s);
+    } else if (s->expired(now)) {
+      serve(s, [s] { s->expire(); });
+    }
+    s = next;
+  }
+  nextSweep_ = now + options_.sweepInterval;
+}

@@ -1,0 +1,223 @@
+#include "stream.hpp"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "event_loop.hpp"
+
+namespace {
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
+
+Stream::Stream(int fd) : fd_(fd) {}
+
+Stream::~Stream() { ::close(fd_); }
+
+void Stream::onEvents(std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  // The peer's FIN is reported with the input before it, and no further edge follows: once
+  // that input is read, the end has been seen, without waiting for a read that returns 0.
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peerClosed_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  advance();
+}
+
+void Stream::advance() {
+  const int readsPerTurn = loop_->options().streams.readsPerTurn;
+  for (int reads = 0;;) {
+    switch (phase_) {
+      case Phase::Reading:
+        if (reoffer_ || readable_) {
+          if (reads++ == readsPerTurn) return loop_->later(this);
+          readAndOffer();
+        } else if (peerClosed_ && !peerCloseTold_) {
+          peerCloseTold_ = true;
+          onPeerClosed();
+        } else {
+          return;
+        }
+        break;
+      case Phase::Writing:
+        if (!writable_) return;
+        writeRest();
+        break;
+      case Phase::Lingering:
+        if (readable_) {
+          if (reads++ == readsPerTurn) return loop_->later(this);
+          discardInput();
+        } else if (peerClosed_) {
+          close();  // Everything the peer sent has been read: closing resets nothing.
+        } else {
+          return;
+        }
+        break;
+      case Phase::Closed:
+        return;
+    }
+  }
+}
+
+void Stream::readAndOffer() {
+  char* buffer = loop_->readBuffer_.get();
+  const size_t capacity = loop_->options().readBufferSize;
+  size_t size = kept_.size();
+  // The derived class keeps less than a buffer by contract; a read of zero bytes would look
+  // like the peer's end.
+  if (size >= capacity) return close();
+  std::memcpy(buffer, kept_.data(), size);
+  if (reoffer_) {
+    reoffer_ = false;
+    return offer(buffer, size);
+  }
+  size_t room = capacity - size;
+  ssize_t n = ::recv(fd_, buffer + size, room, 0);
+  if (n < 0) return socketError(readable_);
+  if (n == 0) {
+    readable_ = false;
+    peerClosed_ = true;
+    return;
+  }
+  // A short read took all the kernel had; more input will be reported.
+  if (static_cast<size_t>(n) < room) readable_ = false;
+  offer(buffer, size + static_cast<size_t>(n));
+}
+
+void Stream::offer(char* data, size_t size) {
+  size_t used = onInput(data, size);
+  if (used > size) used = size;
+  size_t left = size - used;
+  bool reading = phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
+  if (left == 0 || !reading) {
+    // An idle stream holds no buffer.
+    if (kept_.capacity() > 0) kept_ = std::string();
+    reoffer_ = false;
+    return;
+  }
+  kept_.assign(data + used, left);
+  reoffer_ = used > 0;
+}
+
+void Stream::send(std::string_view bytes, After after) {
+  if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
+  after_ = after;
+  if (phase_ == Phase::Writing) return void(unsent_.append(bytes));
+  if (!bytes.empty()) {
+    // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
+    // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
+    if (!noDelay_ && after == After::KeepOpen && !setNoDelay()) return close();
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    bool interrupted = n < 0 && errno == EINTR;
+    if (n < 0) {
+      if (!wouldBlock(errno) && !interrupted) return close();
+      n = 0;
+    }
+    if (static_cast<size_t>(n) < bytes.size()) {
+      // The peer is not reading fast enough: keep the rest and offer no input until it is out.
+      if (!noDelay_ && !setNoDelay()) return close();
+      unsent_.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
+      unsentOffset_ = 0;
+      phase_ = Phase::Writing;
+      writable_ = interrupted;
+      phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
+      return;
+    }
+  }
+  afterSent();
+}
+
+void Stream::writeRest() {
+  ssize_t n = ::send(fd_, unsent_.data() + unsentOffset_, unsent_.size() - unsentOffset_,
+                     MSG_NOSIGNAL);
+  if (n < 0) return socketError(writable_);
+  unsentOffset_ += static_cast<size_t>(n);
+  phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
+  // A short write filled the socket's buffer; room will be reported.
+  if (unsentOffset_ < unsent_.size()) return void(writable_ = false);
+  unsent_ = std::string();
+  unsentOffset_ = 0;
+  phase_ = Phase::Reading;
+  afterSent();
+}
+
+void Stream::afterSent() {
+  switch (after_) {
+    case After::KeepOpen: return onSent();
+    // Input that arrived while the bytes went out still needs the lingering close.
+    case After::Close: return readable_ ? linger() : close();
+    case After::Linger: return linger();
+  }
+}
+
+void Stream::linger() {
+  kept_ = std::string();
+  reoffer_ = false;
+  // The peer's end came and everything before it was read: nothing is left to reset.
+  if (peerClosed_ && !readable_) return close();
+  if (::shutdown(fd_, SHUT_WR) != 0) return close();
+  phase_ = Phase::Lingering;
+  phaseDeadline_ = Clock::now() + loop_->options().streams.lingerTimeout;
+}
+
+void Stream::discardInput() {
+  char* buffer = loop_->readBuffer_.get();
+  const size_t capacity = loop_->options().readBufferSize;
+  ssize_t n = ::recv(fd_, buffer, capacity, 0);
+  if (n < 0) return socketError(readable_);
+  if (n == 0) return close();
+  discarded_ += static_cast<std::uint64_t>(n);
+  if (discarded_ > loop_->options().streams.lingerBytes) return close();
+  if (static_cast<size_t>(n) < capacity) readable_ = false;
+}
+
+void Stream::close() {
+  phase_ = Phase::Closed;
+  kept_ = std::string();
+  unsent_ = std::string();
+  reoffer_ = false;
+}
+
+bool Stream::setNoDelay() {
+  int on = 1;
+  noDelay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return noDelay_;
+}
+
+void Stream::socketError(bool& ready) {
+  if (wouldBlock(errno)) ready = false;
+  else if (errno != EINTR) close();  // Reset, or worse: nothing more can be done with it.
+}
+
+bool Stream::expired(Clock::time_point now) {
+  switch (phase_) {
+    case Phase::Reading: return now >= deadline_;
+    case Phase::Writing: return now >= phaseDeadline_;
+    case Phase::Lingering: {
+      if (now < phaseDeadline_) return false;
+      // Closing a socket whose bytes still sit in the kernel may turn into a reset that
+      // loses them: linger on while the peer keeps taking them.
+      int unsent = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_)
+        return true;
+      unsentInKernel_ = unsent;
+      phaseDeadline_ = now + loop_->options().streams.lingerTimeout;
+      return false;
+    }
+    case Phase::Closed: return false;
+  }
+  return false;
+}
+
+void Stream::expire() {
+  if (phase_ == Phase::Reading) onDeadline();
+  else close();
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using Clock = std::chrono::steady_clock;
+
+class EventLoop;
+
+struct StreamLimits {
+  std::chrono::milliseconds writeTimeout{30'000};  // a send that makes no progress
+  // After the last bytes of a stream that ends with a lingering close, the peer's input is
+  // read and dropped for this long (and up to `lingerBytes`), so that closing cannot reset
+  // the connection before the peer has read what was sent.
+  std::chrono::milliseconds lingerTimeout{2'000};
+  std::uint64_t lingerBytes = 256 * 1024;
+  // Reads one stream may make before the others on its loop get their turn, so a peer that
+  // never stops sending cannot hold the thread.
+  int readsPerTurn = 4;
+};
+
+// One connected socket on one event loop. The loop passes on what the kernel reports, and the
+// stream keeps what edge-triggering needs remembered: whether input may be waiting (a short
+// read drained the socket), whether there is room to write, whether the peer's end of input
+// has been seen. What the bytes mean is the business of the class derived from it, which
+// hears of input, of the peer's end, of its deadline and of a stopping loop through the hooks
+// below, and answers through send() and finish().
+//
+// A stream belongs to one loop and is touched only from that loop's thread. The loop owns it
+// and deletes it once it is closed.
+class Stream {
+ public:
+  enum class Phase {
+    Reading,    // input is offered as it arrives
+    Writing,    // bytes the socket did not take wait for room; input waits for them
+    Lingering,  // half-closed; the peer's input is read and dropped until it closes
+    Closed,
+  };
+  enum class After {
+    KeepOpen,
+    // Close once everything is sent: the peer will send nothing more. Should input be
+    // waiting anyway, the close lingers, since closing a socket with unread input resets it.
+    Close,
+    Linger,  // half-close once everything is sent, then linger (see StreamLimits)
+  };
+
+  explicit Stream(int fd);
+  virtual ~Stream();  // closes the socket
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Sends `bytes` now as far as the socket takes them; the rest is kept and sent as room
+  // appears, and no input is offered until it is out. Then does what `after` says.
+  void send(std::string_view bytes, After after = After::KeepOpen);
+  // Ends the stream once what was sent is out, as `after` says.
+  void finish(After after) { send({}, after); }
+  // Closes at once, dropping whatever is unsent.
+  void close();
+
+  // When onDeadline() is next due, while the stream reads. Writing and lingering keep time
+  // limits of their own (StreamLimits).
+  void setDeadline(Clock::time_point when) { deadline_ = when; }
+
+  Phase phase() const { return phase_; }
+  // Nothing is kept in either direction: the stream may move to another loop.
+  bool idle() const {
+    return phase_ == Phase::Reading && kept_.empty() && !reoffer_ && !peerClosed_;
+  }
+  int fd() const { return fd_; }
+  EventLoop& loop() const { return *loop_; }
+
+ protected:
+  // `data` holds the input kept from the last call followed by what has just arrived; it may
+  // be rewritten in place. Returns how much was used; the rest is kept and offered again
+  // ahead of the next input, at once when this call used some but not all of it.
+  virtual size_t onInput(char* data, size_t size) = 0;
+  // The peer has ended its input, and every byte before its end was offered. Whatever was
+  // kept unused will never be completed.
+  virtual void onPeerClosed() = 0;
+  // The deadline set with setDeadline() has passed while reading.
+  virtual void onDeadline() = 0;
+  // The loop is stopping gracefully.
+  virtual void onDrain() = 0;
+  // Everything sent has gone to the kernel, and the stream stays open.
+  virtual void onSent() {}
+  // The stream has just been moved to loop() from another loop.
+  virtual void onMoved() {}
+  // Whether the derived class is between messages too, so that the stream may move to
+  // another loop now (it is asked only when the stream itself is idle).
+  virtual bool betweenMessages() const { return true; }
+
+ private:
+  friend class EventLoop;
+
+  void onEvents(std::uint32_t events);
+  void advance();
+  void readAndOffer();
+  void offer(char* data, size_t size);
+  void writeRest();
+  void afterSent();
+  void linger();
+  void discardInput();
+  bool setNoDelay();
+  // What errno says after a failed read or write: wait for the kernel, try again, or give up.
+  void socketError(bool& ready);
+  // Whether its time is up; a lingering close lasts as long as the peer keeps taking bytes.
+  bool expired(Clock::time_point now);
+  void expire();
+
+  EventLoop* loop_ = nullptr;
+  int fd_;
+  Phase phase_ = Phase::Reading;
+  After after_ = After::KeepOpen;
+  // What the kernel last said: input may be waiting, and there is room to write.
+  bool readable_ = true;
+  bool writable_ = true;
+  bool peerClosed_ = false;  // a FIN or hang-up was reported or read
+  bool peerCloseTold_ = false;
+  bool reoffer_ = false;     // the last offer used some input and left the rest
+  bool registered_ = false;
+  bool watchingWrites_ = false;
+  bool noDelay_ = false;
+  bool queued_ = false;  // waiting in its loop's list for another turn
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point phaseDeadline_;  // while writing or lingering
+  int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
+  std::uint64_t discarded_ = 0;
+  std::string kept_;    // input not used yet: the start of an incomplete message
+  std::string unsent_;  // what the socket did not take at once
+  size_t unsentOffset_ = 0;
+  Stream* prev_ = nullptr;  // the loop's list of its streams
+  Stream* next_ = nullptr;
+};
