@@ -1,0 +1,214 @@
+// The event loop and its streams over real loopback sockets, with a line protocol of the
+// test's own: the loop knows nothing of HTTP, so neither does this.
+#include "event_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "listener.hpp"
+
+namespace {
+
+// Answers each line "x\n" with "got x\n"; "bye" ends the stream with a lingering close,
+// "done" with a plain one. With `onePerCall`, it uses only one line per call, so what is left
+// must be offered again without new input.
+class LineStream final : public Stream {
+ public:
+  LineStream(int fd, bool onePerCall, std::atomic<int>& deadlines)
+      : Stream(fd), onePerCall_(onePerCall), deadlines_(deadlines) {}
+
+ private:
+  size_t onInput(char* data, size_t size) override {
+    std::string_view in(data, size);
+    size_t used = 0;
+    std::string out;
+    for (size_t eol; (eol = in.find('\n', used)) != std::string_view::npos;) {
+      std::string_view line = in.substr(used, eol - used);
+      used = eol + 1;
+      out += "got ";
+      out += line;
+      out += '\n';
+      if (line == "bye" || line == "done") {
+        send(out, line == "bye" ? After::Linger : After::Close);
+        return used;
+      }
+      if (line == "slow") setDeadline(Clock::now() + std::chrono::milliseconds(50));
+      if (onePerCall_) break;
+    }
+    send(out);
+    return used;
+  }
+  void onPeerClosed() override { finish(After::Close); }
+  void onDeadline() override {
+    ++deadlines_;
+    close();
+  }
+  void onDrain() override {
+    if (idle()) close();
+  }
+
+  bool onePerCall_;
+  std::atomic<int>& deadlines_;
+};
+
+// One line from `c`, without its line break; empty if none came within two seconds.
+std::string readLine(Client& c) {
+  std::string line;
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < until) {
+    char ch;
+    ssize_t n = ::recv(c.fd(), &ch, 1, MSG_DONTWAIT);
+    if (n == 1 && ch == '\n') return line;
+    if (n == 1) line += ch;
+    else if (n == 0) break;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return "";
+}
+
+class Loops final : public LoopOwner {
+ public:
+  explicit Loops(unsigned count, bool onePerCall = false) : onePerCall_(onePerCall) {
+    Result<int> fd = listenOnAllAddresses(0);
+    if (!fd.ok()) throw std::runtime_error(fd.error().message);
+    listenFd_ = fd.value();
+    port_ = boundPort(listenFd_);
+    LoopOptions options;
+    options.streams.lingerTimeout = std::chrono::seconds(30);
+    options.sweepInterval = std::chrono::milliseconds(10);
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<EventLoop>(i, options, *this));
+      EXPECT_FALSE(loops_.back()->ready());
+      EXPECT_FALSE(loops_.back()->listenOn(::dup(listenFd_)));
+    }
+    ::close(listenFd_);
+    for (auto& l : loops_) threads_.emplace_back([loop = l.get()] { EXPECT_FALSE(loop->run()); });
+  }
+  ~Loops() {
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  EventLoop& loop(unsigned i) { return *loops_[i]; }
+  // Waits until loop `i` has returned from run() after a drain.
+  void drainAndJoin(unsigned i) {
+    loops_[i]->drain(Clock::now() + std::chrono::seconds(5));
+    threads_[i].join();
+    threads_[i] = std::thread([] {});
+  }
+  void placeOn(EventLoop* target) { placeOn_ = target; }
+  int deadlines() const { return deadlines_.load(); }
+  int placedOn(unsigned i) const { return placed_[i].load(); }
+
+  Stream* makeStream(EventLoop& loop, int fd) override {
+    ++placed_[loop.index()];
+    return new LineStream(fd, onePerCall_, deadlines_);
+  }
+  EventLoop* placeNew(EventLoop&) override { return placeOn_.load(); }
+  void onAcceptShortage(int) override {}
+  void onAcceptRecovered() override {}
+  void onOutOfMemory() override {}
+
+ private:
+  bool onePerCall_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::atomic<EventLoop*> placeOn_{nullptr};
+  std::atomic<int> deadlines_{0};
+  std::atomic<int> placed_[4] = {};
+};
+
+}  // namespace
+
+TEST(EventLoop, InputCutAtEveryByteIsOfferedWholeLinesInOrder) {
+  Loops loops(2);
+  const std::string text = "alpha\nbeta\ngamma\n";
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Client c(loops.port());
+    c.send(text.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.send(text.substr(cut) + "done\n");
+    EXPECT_EQ(c.readAll(), "got alpha\ngot beta\ngot gamma\ngot done\n");
+  }
+}
+
+TEST(EventLoop, WhatIsLeftAfterSomeWasUsedIsOfferedAgainWithoutNewInput) {
+  Loops loops(1, /*onePerCall=*/true);
+  Client c(loops.port());
+  c.send("1\n2\n3\n4\n5\n6\n7\n8\n9\ndone\n");
+  EXPECT_EQ(c.readAll(), "got 1\ngot 2\ngot 3\ngot 4\ngot 5\ngot 6\ngot 7\ngot 8\ngot 9\ngot done\n");
+}
+
+TEST(EventLoop, APeerEndThatComesWithTheLastInputIsSeen) {
+  // The FIN and the bytes before it are reported in one edge; a short read must not hide it.
+  struct Case {
+    std::string_view name, input, answer;
+  } cases[] = {
+      {"after lines", "a\nb\n", "got a\ngot b\n"},
+      {"after half a line", "a\nb", "got a\n"},
+      {"during a lingering close", "bye\nleft over\n", "got bye\n"},
+  };
+  Loops loops(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) {
+      clients.push_back(std::make_unique<Client>(loops.port()));
+      clients.back()->send(c.input);
+      clients.back()->shutdownWrite();
+    }
+    // The lingering close waits 30 s and nothing times out sooner: only the end being seen
+    // closes these in time.
+    auto start = Clock::now();
+    for (auto& client : clients) EXPECT_EQ(client->readAll(std::chrono::seconds(5)), c.answer);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST(EventLoop, DeadlinesEndStreamsThatStall) {
+  Loops loops(1);
+  Client c(loops.port());
+  c.send("slow\n");
+  EXPECT_EQ(c.readAll(std::chrono::seconds(3)), "got slow\n");
+  EXPECT_EQ(loops.deadlines(), 1);
+}
+
+TEST(EventLoop, NewStreamsArePlacedWhereTheOwnerSays) {
+  Loops loops(2);
+  loops.placeOn(&loops.loop(1));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>(loops.port()));
+  for (auto& c : clients) {
+    c->send("x\n");
+    EXPECT_EQ(readLine(*c), "got x");
+  }
+  EXPECT_EQ(loops.loop(0).load(), 0u) << "every idle new stream moved to loop 1";
+  EXPECT_EQ(loops.loop(1).load(), 20u);
+}
+
+TEST(EventLoop, NothingIsPassedToALoopThatHasEnded) {
+  Loops loops(2);
+  loops.drainAndJoin(0);
+  // Only loop 1 still accepts; it is told to pass every new stream to the loop that ended,
+  // which could never serve it.
+  loops.placeOn(&loops.loop(0));
+  for (int i = 0; i < 10; ++i) {
+    Client c(loops.port());
+    // Nothing yet when the stream is first read: it is idle, so it would be passed on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.send("x\ndone\n");
+    EXPECT_EQ(c.readAll(std::chrono::seconds(3)), "got x\ngot done\n");
+  }
+}
