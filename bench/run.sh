@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# vostrane against nginx (configured to answer the same bytes) in the same run, alternating
-# rounds, pinned to the same cores, with wrk on other cores. Prints requests/s, latency and
-# the vostrane/nginx ratio per pair of rounds, then memory figures.
+# vostrane against nginx (configured to answer the same bytes) and against the limit, the
+# bench's own reference server (reference_server.cpp: the same bytes with the least work), in
+# the same run: pinned to the same cores, wrk on the others, one round of each server after
+# the other with the order turning every round. Per row it prints each server's median
+# requests/s, vostrane/nginx and vostrane/limit (medians of the rounds' ratios) and each one's
+# p99, then memory figures.
 #
 #   bench/run.sh BUILD_DIR [--smoke]
-# --smoke: one round of one second per scenario on one core, to keep the harness working.
+# --smoke: one round of one second per path at 64 connections on one core, to keep the harness
+# working; it asserts no figure.
 # BENCH_ROUNDS, BENCH_SECONDS and BENCH_CORES (a list such as "2 4") shorten a run while
 # tuning; figures to report come from the defaults.
 set -euo pipefail
@@ -14,12 +18,17 @@ smoke=${2:-}
 vostrane="$build/vostrane"
 idle_client="$build/bench/idle_connections"
 first_answer="$build/bench/first_answer"
+reference="$build/bench/reference_server"
+reference_check="$build/bench/reference_check"
 rounds=${BENCH_ROUNDS:-3}
 seconds=${BENCH_SECONDS:-10}
 [ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
 
 for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (make bench installs it)"; exit 77; }
+done
+for program in "$vostrane" "$reference" "$reference_check"; do
+  [ -x "$program" ] || { echo "$program is not built" >&2; exit 1; }
 done
 
 cores=$(nproc)
@@ -34,13 +43,23 @@ trap cleanup EXIT
 
 host=bench.example
 nginx_port=6661
+reference_port=6662
 failures=0
+
+# Each server must be the only one on its port, or the figures would be another program's.
+port_free() {
+  if curl -s -o /dev/null "http://127.0.0.1:$1/"; then
+    echo "something already answers on port $1" >&2; exit 1
+  fi
+}
 
 # The bytes nginx answers are vostrane's own, with the host put back as nginx's variable.
 fetch_vostrane_pages() {
+  port_free 6660
   "$vostrane" 2>"$work/vostrane-fetch.log" & local pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && break; sleep 0.05; done
   curl -s -H "Host: $host" http://127.0.0.1:6660/ > "$work/default.html"
+  curl -s -H "Host: $host" http://127.0.0.1:6660/maintenance > "$work/maintenance.html"
   curl -s -H "Host: $host" http://127.0.0.1:6660/error/404 > "$work/error404.html"
   mkdir -p "$work/docroot/static"
   curl -s http://127.0.0.1:6660/static/error.css > "$work/docroot/static/error.css"
@@ -50,8 +69,9 @@ fetch_vostrane_pages() {
 
 write_nginx_conf() {
   local workers=$1
-  local page error
+  local page maintenance error
   page=$(sed "s/$host/\$http_host/g" "$work/default.html")
+  maintenance=$(sed "s/$host/\$http_host/g" "$work/maintenance.html")
   error=$(cat "$work/error404.html")
   cat > "$work/nginx.conf" <<CONF
 worker_processes $workers;
@@ -80,24 +100,37 @@ http {
     root $work/docroot;
     location /static/ { }
     location /error/ { default_type "text/html"; return 404 '$error'; }
+    location = /maintenance { default_type "text/html"; return 200 '$maintenance'; }
     location / { default_type "text/html"; return 200 '$page'; }
   }
 }
 CONF
 }
 
+wait_for() {  # PORT NAME LOG
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.05; done
+  echo "$2 did not start" >&2; cat "$3" >&2 2>/dev/null; exit 1
+}
+
 start_vostrane() {
+  port_free 6660
   taskset -c "$1" "$vostrane" 2>>"$work/vostrane.log" & vostrane_pid=$!
   server_pids+=("$vostrane_pid")
-  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && return; sleep 0.05; done
-  echo "vostrane did not start" >&2; exit 1
+  wait_for 6660 vostrane "$work/vostrane.log"
 }
 
 start_nginx() {
+  port_free "$nginx_port"
   taskset -c "$1" nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-start.log" & nginx_pid=$!
   server_pids+=("$nginx_pid")
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return; sleep 0.05; done
-  echo "nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1
+  wait_for "$nginx_port" nginx "$work/nginx-error.log"
+}
+
+start_reference() {  # CORES COUNT
+  port_free "$reference_port"
+  taskset -c "$1" "$reference" "$reference_port" "$2" 2>>"$work/reference.log" & reference_pid=$!
+  server_pids+=("$reference_pid")
+  wait_for "$reference_port" "the reference server" "$work/reference.log"
 }
 
 rss_kib() {  # the resident memory of a process and all its children
@@ -108,7 +141,7 @@ rss_kib() {  # the resident memory of a process and all its children
   echo "$total"
 }
 
-# One wrk run; prints "rps p50_ms p99_ms bad" where bad counts errors and unexpected statuses.
+# One wrk run; prints "rps p99_ms bad" where bad counts errors and unexpected statuses.
 run_wrk() {
   local port=$1 path=$2 connections=$3 expect=$4; shift 4
   local threads=$(( wrk_threads < connections ? wrk_threads : connections ))
@@ -116,9 +149,8 @@ run_wrk() {
   out=$(taskset -c "$wrk_cores" wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency \
         -H "Host: $host" "$@" "http://127.0.0.1:$port$path" 2>&1)
   echo "$out" > "$work/last-wrk.txt"
-  local rps p50 p99 errors non2xx total
+  local rps p99 errors non2xx total
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errors=$(awk '/Socket errors/ {gsub(",",""); s=0; for (i=4;i<=NF;i+=2) s+=$i; print s}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
@@ -126,7 +158,7 @@ run_wrk() {
   errors=${errors:-0}; non2xx=${non2xx:-0}
   local bad=$errors
   if [ "$expect" = 2xx ]; then bad=$((bad + non2xx)); else bad=$((bad + total - non2xx)); fi
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $bad"
+  echo "${rps:-0} $(to_ms "${p99:-0}") $bad"
 }
 
 to_ms() {
@@ -134,30 +166,45 @@ to_ms() {
 }
 
 # wrk records no percentiles above p50 when requests are pipelined; it prints them as 0.
-ms_or_na() { awk '{ print ($1 + 0 == 0 ? "n/a" : $1) }'; }
+ms_or_na() { awk '{ print ($1 + 0 == 0 ? "n/a" : sprintf("%.2f", $1)) }'; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+
+servers=(vostrane nginx limit)
+declare -A server_port=([vostrane]=6660 [nginx]=$nginx_port [limit]=$reference_port)
+
+# One row: every round runs the three servers one after the other, each round starting with the
+# next one, so that a drift of the machine falls on all three alike; a ratio is taken within a
+# round, never across rounds.
 scenario() {
   local name=$1 path=$2 connections=$3 expect=$4; shift 4
-  local v_rps=() n_rps=() ratios=() v_p50=() v_p99=() n_p50=() n_p99=()
+  local -A rps=() p99=()
+  local vs_nginx=() vs_limit=() round i server
   for round in $(seq "$rounds"); do
-    read -r r50 l50 l99 bad < <(run_wrk 6660 "$path" "$connections" "$expect" "$@")
-    v_rps+=("$r50"); v_p50+=("$l50"); v_p99+=("$l99")
-    [ "$bad" -gt 0 ] && { echo "  vostrane: $bad errors or unexpected answers in $name" >&2; failures=$((failures + 1)); }
-    read -r n50 m50 m99 nbad < <(run_wrk "$nginx_port" "$path" "$connections" "$expect" "$@")
-    n_rps+=("$n50"); n_p50+=("$m50"); n_p99+=("$m99")
-    [ "$nbad" -gt 0 ] && { echo "  nginx: $nbad errors or unexpected answers in $name" >&2; failures=$((failures + 1)); }
-    ratios+=("$(awk -v a="$r50" -v b="$n50" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+    local -A this=()
+    for i in 0 1 2; do
+      server=${servers[$(( (round - 1 + i) % 3 ))]}
+      local r l bad
+      read -r r l bad < <(run_wrk "${server_port[$server]}" "$path" "$connections" "$expect" "$@")
+      this[$server]=$r
+      rps[$server]+="$r "; p99[$server]+="$l "
+      if [ "$bad" -gt 0 ]; then
+        echo "  $server: $bad errors or unexpected answers in $name" >&2; failures=$((failures + 1))
+      fi
+    done
+    vs_nginx+=("$(ratio "${this[vostrane]}" "${this[nginx]}")")
+    vs_limit+=("$(ratio "${this[vostrane]}" "${this[limit]}")")
   done
-  local vm nm
-  vm=$(printf '%s\n' "${v_rps[@]}" | median); nm=$(printf '%s\n' "${n_rps[@]}" | median)
-  printf '%-24s %10.0f (%s) %10.0f (%s)  p50 %s/%s ms  p99 %s/%s ms  ratio %s (pairs: %s)\n' \
-    "$name" "$vm" "$(printf '%s\n' "${v_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
-    "$nm" "$(printf '%s\n' "${n_rps[@]}" | sort -g | awk 'NR==1{a=$1} END{printf "%.0f-%.0f", a, $1}')" \
-    "$(printf '%s\n' "${v_p50[@]}" | median | ms_or_na)" "$(printf '%s\n' "${n_p50[@]}" | median | ms_or_na)" \
-    "$(printf '%s\n' "${v_p99[@]}" | median | ms_or_na)" "$(printf '%s\n' "${n_p99[@]}" | median | ms_or_na)" \
-    "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
+  local med=() lat=()
+  for server in "${servers[@]}"; do
+    med+=("$(printf '%s\n' ${rps[$server]} | median)")
+    lat+=("$(printf '%s\n' ${p99[$server]} | median | ms_or_na)")
+  done
+  printf '%-28s %9.0f %9.0f %9.0f %8s %8s %7s %7s %7s   %s | %s\n' "$name" "${med[@]}" \
+    "$(printf '%s\n' "${vs_nginx[@]}" | median)" "$(printf '%s\n' "${vs_limit[@]}" | median)" \
+    "${lat[@]}" "${vs_nginx[*]}" "${vs_limit[*]}"
 }
 
 bench_cores() {
@@ -169,21 +216,27 @@ bench_cores() {
   wrk_threads=$(( cores - n < 2 * n ? cores - n : 2 * n ))
   [ "$wrk_threads" -lt 1 ] && wrk_threads=1
   write_nginx_conf "$n"
-  start_vostrane "$server_cores"; start_nginx "$server_cores"
+  start_vostrane "$server_cores"; start_nginx "$server_cores"; start_reference "$server_cores" "$n"
   local v_start n_start
   v_start=$(rss_kib "$vostrane_pid"); n_start=$(rss_kib "$nginx_pid")
   echo
-  echo "== $n server core(s) ($server_cores), wrk on $wrk_cores; $rounds rounds of ${seconds}s; vostrane then nginx =="
-  printf '%-24s %23s %23s\n' scenario "vostrane req/s (min-max)" "nginx req/s (min-max)"
-  scenario "default page, 64 conns" / 64 2xx
-  scenario "default page, 256 conns" / 256 2xx
-  scenario "/error/404, 64 conns" /error/404 64 404
-  scenario "/error/404, 256 conns" /error/404 256 404
-  scenario "stylesheet, 64 conns" /static/error.css 64 2xx
-  scenario "connection per request" / 64 2xx -H "Connection: close"
+  echo "== $n server core(s) ($server_cores), wrk on $wrk_cores with $wrk_threads threads; $rounds rounds of ${seconds}s =="
+  printf '%-28s %9s %9s %9s %8s %8s %7s %7s %7s   %s\n' "req/s, median of rounds" vostrane nginx limit \
+    v/nginx v/limit "p99 v" "p99 n" "p99 l" "each round: v/nginx | v/limit"
+  local path connections
+  for path in / /maintenance /error/404 /static/error.css; do
+    local expect=2xx
+    [ "$path" = /error/404 ] && expect=404
+    for connections in 64 256; do
+      [ -n "$smoke" ] && [ "$connections" != 64 ] && continue
+      scenario "$path, $connections conns" "$path" "$connections" "$expect"
+    done
+  done
+  scenario "new connection per request" / 64 2xx -H "Connection: close"
   local v_load n_load
   v_load=$(rss_kib "$vostrane_pid"); n_load=$(rss_kib "$nginx_pid")
   scenario "16 pipelined per write" / 64 2xx -s "$(dirname "$0")/pipeline.lua"
+  echo "(p99 in ms of vostrane, nginx and the limit; n/a where wrk recorded none, as it may not when pipelining)"
   echo "RSS KiB at start: vostrane $v_start, nginx $n_start; after load: vostrane $v_load, nginx $n_load"
   if [ -x "$idle_client" ]; then
     local count=10000
@@ -200,7 +253,8 @@ bench_cores() {
       echo "$1: RSS $before KiB idle, $after KiB with $count idle keep-alive connections: $(( (after - before) * 1024 / count )) bytes each"
     done
   fi
-  kill "$vostrane_pid" "$nginx_pid"; wait "$vostrane_pid" "$nginx_pid" 2>/dev/null || true
+  kill "$vostrane_pid" "$nginx_pid" "$reference_pid"
+  wait "$vostrane_pid" "$nginx_pid" "$reference_pid" 2>/dev/null || true
   sleep 0.5
   [ -x "$first_answer" ] && start_to_first_answer "$server_cores"
 }
@@ -216,6 +270,10 @@ start_to_first_answer() {
   echo "start to first answer, ms (median of 5): vostrane $(printf '%s\n' "${v[@]}" | median), nginx $(printf '%s\n' "${n[@]}" | median)"
 }
 
+# A limit is only one while the reference gives vostrane's bytes.
+port_free 6660; port_free "$reference_port"
+"$reference_check" "$vostrane" "$reference" "$reference_port" 2>>"$work/vostrane.log" ||
+  { echo "the reference server no longer answers vostrane's bytes: no limit to measure against" >&2; exit 1; }
 fetch_vostrane_pages
 ulimit -n "$(ulimit -Hn)"
 if [ -n "$smoke" ]; then
