@@ -139,7 +139,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, boo
     p->setInput(header, header + size);
     if (bodiless) p->skip(true);
     error_code ec;
-    p->put(boost::asio::const_buffer(header, size), ec);
+    p->put(boost::beast::net::const_buffer(header, size), ec);
     if (!ec) break;
     if (ec == http::error::bad_version) {
       auto at = versionTokenOffset(std::string_view(header, size));
@@ -164,7 +164,7 @@ RequestParser::Outcome RequestParser::readBody(const char* data, size_t size) {
   Impl& p = impl();
   p.eager(true);
   error_code ec;
-  size_t used = p.put(boost::asio::const_buffer(data, size), ec);
+  size_t used = p.put(boost::beast::net::const_buffer(data, size), ec);
   if (ec == http::error::need_more) return {Status::NeedBody, used, ""};
   if (ec == http::error::body_limit && p.bodyTooLarge) return {Status::TooLarge, used, ""};
   if (ec) return {Status::Malformed, used, ec.message()};
