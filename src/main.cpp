@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <new>
 
 #include "log.hpp"
 #include "router.hpp"
@@ -7,8 +8,9 @@
 #include "server.hpp"
 #include "template.hpp"
 
-// The catalogue of status messages is a constant table, complete before main() runs.
-int main() {
+namespace {
+
+int run() {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
     logLine("Failed to parse templates: " + templates.error().message);
@@ -30,4 +32,20 @@ int main() {
   }
   logLine(failure ? failure->message : "server stopped");
   return EXIT_FAILURE;
+}
+
+}  // namespace
+
+// The catalogue of status messages is a constant table, complete before main() runs.
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    // Only start-up can get here: while serving, running out of memory costs one connection.
+    try {
+      logLine("out of memory while starting");
+    } catch (...) {
+    }
+    return EXIT_FAILURE;
+  }
 }
