@@ -52,8 +52,8 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s) {
     return refuse(out, 400, "both Content-Length and Transfer-Encoding", s), false;
   if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s), false;
   if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s), false;
-  target_ = decodeTarget(h, s.decodedPath);
-  if (!target_) return refuse(out, 400, "malformed request target", s), false;
+  s.target = decodeTarget(h, s.decodedPath);
+  if (!s.target) return refuse(out, 400, "malformed request target", s), false;
   return true;
 }
 
@@ -120,7 +120,7 @@ void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
   if (forceClose) closing_ = true;
   if (savedHeader_.empty()) {
     // The header and what it points to are still in this input: the check's work stands.
-    return dispatchWith(parser_->head(), *target_, out, forceClose, s);
+    return dispatchWith(parser_->head(), *s.target, out, forceClose, s);
   }
   // The views of the first parse pointed into input long gone: parse the kept header again,
   // now as a message without a body, into this call's scratch.

@@ -28,6 +28,9 @@ struct ExchangeLimits {
 // threads.
 struct ExchangeScratch {
   std::vector<HeaderField> fields;
+  // The current request's target as checked, with its path decoded: valid during the call
+  // that read the header.
+  std::optional<RequestTarget> target;
   std::string decodedPath;
   ResponseBuffer response;
   HttpDate date;
@@ -88,9 +91,6 @@ class Exchange {
   ExchangeLimits limits_;
   // Built only once a whole header is in hand, and kept while its body arrives.
   std::optional<RequestParser> parser_;
-  // The current request's target as checked, its path decoded into the scratch; valid during
-  // the call that read the header.
-  std::optional<RequestTarget> target_;
   bool closing_ = false;
   bool clientDone_ = false;
   bool closeAfterCurrent_ = false;

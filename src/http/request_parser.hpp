@@ -62,5 +62,5 @@ class RequestParser {
   std::uint64_t maxBody_;
   // Beast's parser lives here rather than on the heap: one per connection, reused by
   // constructing it afresh for each request.
-  alignas(16) unsigned char storage_[320];
+  alignas(16) unsigned char storage_[144];
 };
