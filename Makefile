@@ -2,7 +2,8 @@
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml \
-            slowhttptest wrk nginx podman runc chromium fonts-noto-color-emoji
+            slowhttptest wrk nginx podman runc chromium fonts-noto-color-emoji \
+            lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path path target ranges template
@@ -30,10 +31,15 @@ run: deps
 	cmake --build --preset release --target vostrane
 	./build/release/vostrane
 
+# The release run also checks the Debian package of the package preset and runs the
+# end-to-end tests against the arm64 preset's executables under qemu, so both are built first.
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
+	cmake --workflow --preset package >/dev/null
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	ctest --preset release
@@ -71,9 +77,11 @@ bench: deps
 	bench/run.sh build/release
 	./build/release/bench/micro_benchmarks
 
-# The OCI image: the static release binary in an empty image, built with podman.
+# The OCI image for amd64 and arm64: each static release binary in an empty image, both in one
+# manifest list, localhost/vostrane:latest, checked with podman manifest inspect.
 image: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vostrane
-	rm -rf build/image && mkdir -p build/image && cp build/release/vostrane build/image/
-	podman build -t localhost/vostrane:latest -f Containerfile build/image
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 --target vostrane
+	packaging/image.sh localhost/vostrane:latest build/release/vostrane build/arm64/vostrane

@@ -1,14 +1,107 @@
-# Install rules and the Debian package built by CPack.
+# Install rules, the manual pages and the Debian package built by CPack. The package's name,
+# version (the project's) and descriptions are set here and nowhere else; the changelog's top
+# entry must carry the same version, which configuring checks.
+#
+# The package preset builds what Debian expects of a package: dynamically linked executables
+# with the distribution's hardening flags, stripped when packed. The release preset's static
+# executables are for the scratch image.
+
+set(VOSTRANE_PACKAGE_SUMMARY "friendly default and error pages for other web sites")
+set(VOSTRANE_PACKAGE_DESCRIPTION
+"vostrane is a small HTTP/1.1 server that answers with styled HTML pages on
+behalf of other web sites: a page saying that no site exists for hosts that
+have none, an Under Maintenance page, and an error page for any status code
+named in the path. Put it behind a reverse proxy or load balancer as the
+default or error-page backend.
+.
+It has no configuration: it listens on TCP port 6660, and everything it
+serves is compiled into the executable. The package runs it as a sandboxed
+systemd service; vostrane-tools, the same server with a different symbol on
+its default page, has a unit of its own, not enabled.")
+
+set(vostrane_packaging "${PROJECT_SOURCE_DIR}/packaging")
+set(vostrane_doc share/doc/${PROJECT_NAME})
+
+file(STRINGS "${vostrane_packaging}/debian/changelog" vostrane_changelog_top LIMIT_COUNT 1)
+if(NOT vostrane_changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog starts with \"${vostrane_changelog_top}\"; "
+                      "its top entry must be for ${PROJECT_NAME} ${PROJECT_VERSION}")
+endif()
+
 install(TARGETS vostrane vostrane-tools RUNTIME DESTINATION bin)
+# A stripped install (as CPack makes) also drops the compiler's notes, as Debian's own tools do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program vostrane vostrane-tools)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
+        DESTINATION lib/systemd/system)
+install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
+
+# Debian keeps documentation compressed, and `gzip -n` leaves out the name and time stamp so
+# that the same input packs to the same bytes.
+find_program(VOSTRANE_GZIP gzip REQUIRED)
+set(vostrane_changelog_gz "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
+add_custom_command(OUTPUT "${vostrane_changelog_gz}"
+  COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${VOSTRANE_GZIP} "${vostrane_packaging}/debian/changelog"
+          "${vostrane_changelog_gz}"
+  DEPENDS "${vostrane_packaging}/debian/changelog"
+  COMMENT "Compressing the Debian changelog" VERBATIM)
+set(vostrane_packaged_docs "${vostrane_changelog_gz}")
+# A native package (no Debian revision in its version) keeps its changelog as changelog.gz.
+install(FILES "${vostrane_changelog_gz}" DESTINATION ${vostrane_doc})
+
+# Manual pages: scdoc sources, with the limits and time-outs taken from README.md's section of
+# that name when the pages are built, so the two cannot drift apart. The changelog's date is
+# the pages' date, so that building again gives the same pages.
+find_program(VOSTRANE_SCDOC scdoc)
+set(VOSTRANE_MAN_PAGES "")
+if(VOSTRANE_SCDOC)
+  file(STRINGS "${vostrane_packaging}/debian/changelog" vostrane_trailer REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- [^>]*>  " "" vostrane_changelog_date "${vostrane_trailer}")
+  execute_process(COMMAND date -u -d "${vostrane_changelog_date}" +%s
+                  OUTPUT_VARIABLE vostrane_source_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE vostrane_date_failed)
+  if(vostrane_date_failed)
+    message(FATAL_ERROR "cannot read the date of the changelog's top entry: \"${vostrane_trailer}\"")
+  endif()
+  foreach(page vostrane.8 vostrane-tools.8)
+    set(out "${PROJECT_BINARY_DIR}/man/${page}")
+    add_custom_command(OUTPUT "${out}" "${out}.gz"
+      COMMAND ${CMAKE_COMMAND} -DSOURCE=${vostrane_packaging}/man/${page}.scd -DOUTPUT=${out}
+              -DREADME=${PROJECT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+              -DSCDOC=${VOSTRANE_SCDOC} -DGZIP=${VOSTRANE_GZIP} -DSOURCE_DATE_EPOCH=${vostrane_source_date}
+              -P ${vostrane_packaging}/man/render.cmake
+      DEPENDS "${vostrane_packaging}/man/${page}.scd" "${vostrane_packaging}/man/render.cmake"
+              "${PROJECT_SOURCE_DIR}/README.md"
+      COMMENT "Manual page ${page}" VERBATIM)
+    list(APPEND VOSTRANE_MAN_PAGES "${out}")
+    install(FILES "${out}.gz" DESTINATION share/man/man8)
+  endforeach()
+else()
+  message(STATUS "scdoc not found: no manual pages, and the package would lack them (apt-get install scdoc)")
+endif()
+add_custom_target(vostrane_package_files ALL DEPENDS ${vostrane_packaged_docs} ${VOSTRANE_MAN_PAGES})
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vostrane)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Friendly default and error pages for other web sites, over HTTP/1.1")
-set(CPACK_PACKAGE_CONTACT "vostrane developers <vostrane@localhost>")
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VOSTRANE_PACKAGE_SUMMARY}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VOSTRANE_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "Seed 25100f9e maintainers <maintainers@users.noreply.c-seed-25100f9e.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-if(NOT VOSTRANE_STATIC)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${vostrane_packaging}/debian/postinst" "${vostrane_packaging}/debian/prerm" "${vostrane_packaging}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(NOT VOSTRANE_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "client.hpp"
 #include "process.hpp"
+#include "server_under_test.hpp"
 
 namespace {
 
@@ -47,10 +49,36 @@ class PortHolder {
   bool bound_ = false;
 };
 
+// The ELF header's e_machine: 62 for x86-64, 183 for arm64; 0 for anything else.
+unsigned elfMachine(const std::string& path) {
+  std::string header = readFile(path).substr(0, 20);
+  if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) return 0;
+  return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+}
+
 }  // namespace
 
+// Says what the rest of this file runs, and fails plainly when an override names nothing.
+TEST(EndToEnd, ServerUnderTestIsThere) {
+  const ServerUnderTest& under = serverUnderTest();
+  for (const std::string& binary : {under.vostrane, under.tools}) {
+    EXPECT_TRUE(isExecutableFile(binary)) << binary << " is not there: build it first";
+    unsigned machine = elfMachine(binary);
+    if (under.emulated()) {
+      EXPECT_NE(machine, elfMachine("/proc/self/exe")) << binary << " is emulated but of this machine's kind";
+    } else {
+      EXPECT_EQ(machine, elfMachine("/proc/self/exe")) << binary;
+    }
+    std::printf("server under test: %s (ELF machine %u)\n", binary.c_str(), machine);
+  }
+  for (const std::string& word : under.runner) std::printf("started through: %s\n", word.c_str());
+  if (under.emulated()) {
+    EXPECT_TRUE(isExecutableFile(under.runner.front())) << under.runner.front();
+  }
+}
+
 TEST(EndToEnd, StartsLogsAndServes) {
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   EXPECT_TRUE(std::regex_match(server.stderrText(),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)")))
@@ -64,15 +92,15 @@ TEST(EndToEnd, StartsLogsAndServes) {
 
 TEST(EndToEnd, EachBinaryShowsItsOwnDefaultSymbol) {
   struct Case {
-    const char* binary;
+    std::string binary;
     std::string_view symbol, other;
   } cases[] = {
-      {VOSTRANE_BINARY, "\xF0\x9F\x8C\x90", "\xF0\x9F\x9B\xA0\xEF\xB8\x8F"},
-      {VOSTRANE_TOOLS_BINARY, "\xF0\x9F\x9B\xA0\xEF\xB8\x8F", "\xF0\x9F\x8C\x90"},
+      {serverUnderTest().vostrane, "\xF0\x9F\x8C\x90", "\xF0\x9F\x9B\xA0\xEF\xB8\x8F"},
+      {serverUnderTest().tools, "\xF0\x9F\x9B\xA0\xEF\xB8\x8F", "\xF0\x9F\x8C\x90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.binary);
-    Process server(c.binary, "/");
+    Process server = startServer(c.binary, "/");
     ASSERT_TRUE(waitForPort(6660));
     std::string page = curl("http://127.0.0.1:6660/");
     EXPECT_NE(page.find("aria-hidden=\"true\">" + std::string(c.symbol) + "</div>"), std::string::npos) << page;
@@ -86,7 +114,7 @@ TEST(EndToEnd, EachBinaryShowsItsOwnDefaultSymbol) {
 }
 
 TEST(EndToEnd, ErrorPagesWithCurl) {
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   struct Case {
     std::string path, status, title;
@@ -106,7 +134,7 @@ TEST(EndToEnd, ErrorPagesWithCurl) {
 TEST(EndToEnd, PortTakenByAnotherProgram) {
   PortHolder holder;
   ASSERT_TRUE(holder.bound());
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   EXPECT_EQ(server.waitExit(5s), 1);
   EXPECT_TRUE(std::regex_match(server.stderrText(),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)"
@@ -115,9 +143,9 @@ TEST(EndToEnd, PortTakenByAnotherProgram) {
 }
 
 TEST(EndToEnd, SecondCopyFailsToBind) {
-  Process first(VOSTRANE_BINARY, "/tmp");
+  Process first = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
-  Process second(VOSTRANE_BINARY, "/tmp");
+  Process second = startServer(serverUnderTest().vostrane, "/tmp");
   EXPECT_EQ(second.waitExit(5s), 1);
   EXPECT_NE(second.stderrText().find("Starting Server at :6660\n"), std::string::npos);
   EXPECT_NE(second.stderrText().find("listen tcp :6660: bind: Address already in use\n"), std::string::npos);
@@ -126,7 +154,7 @@ TEST(EndToEnd, SecondCopyFailsToBind) {
 }
 
 TEST(EndToEnd, HeaderDeadlineIsTenSeconds) {
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   Client slow(6660);
   slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
@@ -138,7 +166,9 @@ TEST(EndToEnd, HeaderDeadlineIsTenSeconds) {
 }
 
 TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
-  Process server("/usr/bin/prlimit", "/tmp", {"--nofile=128:128", VOSTRANE_BINARY});
+  std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
+  command.insert(command.begin(), "--nofile=128:128");
+  Process server("/usr/bin/prlimit", "/tmp", command);
   ASSERT_TRUE(waitForPort(6660));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(6660));
@@ -160,7 +190,7 @@ TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
 }
 
 TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   // Slow readers with small buffers, each owed far more than the socket buffers hold.
   constexpr int kClients = 8, kRequests = 300;
@@ -212,16 +242,26 @@ TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
 }
 
 TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
-  if (runCommand("ldd " VOSTRANE_BINARY " 2>&1").find("not a dynamic executable") == std::string::npos)
+  const ServerUnderTest& under = serverUnderTest();
+  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") == std::string::npos)
     GTEST_SKIP() << "built without VOSTRANE_STATIC";
   if (::geteuid() != 0) GTEST_SKIP() << "entering an empty root with chroot needs root";
   char dir[] = "/tmp/vostrane-root-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string root = dir;
-  ASSERT_EQ(std::system(("cp " VOSTRANE_BINARY " " + root + "/vostrane").c_str()), 0);
+  ASSERT_EQ(std::system(("cp '" + under.vostrane + "' " + root + "/vostrane").c_str()), 0);
+  // Nothing but the binary: no libraries, no templates, no stylesheet on disk. An emulated
+  // binary needs its emulator beside it, which is as static as the binary.
+  std::vector<std::string> command = {root};
+  for (const std::string& word : under.runner) {
+    if (word.front() != '/') continue;
+    std::string inside = (std::filesystem::path("/") / std::filesystem::path(word).filename()).string();
+    ASSERT_EQ(std::system(("cp '" + word + "' " + root + inside).c_str()), 0);
+    command.push_back(inside);
+  }
+  command.push_back("/vostrane");
   {
-    // Nothing but the binary: no libraries, no templates, no stylesheet on disk.
-    Process server("/usr/sbin/chroot", "/", {root, "/vostrane"});
+    Process server("/usr/sbin/chroot", "/", command);
     ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
     EXPECT_NE(curl("http://127.0.0.1:6660/").find("\xF0\x9F\x8C\x90"), std::string::npos);
     EXPECT_EQ(curl("http://127.0.0.1:6660/static/error.css"),
@@ -231,16 +271,20 @@ TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
 }
 
 TEST(EndToEnd, ImageRunsReadOnlyWithoutCapabilities) {
+  const ServerUnderTest& under = serverUnderTest();
+  if (under.emulated())
+    GTEST_SKIP() << "an image of an emulated architecture cannot run here: no binfmt_misc registration "
+                    "(the two-architecture manifest is checked by the image_manifest test)";
   if (runCommand("command -v podman").empty() || runCommand("command -v runc").empty())
     GTEST_SKIP() << "podman and runc are not installed (make test installs them as root)";
-  if (runCommand("ldd " VOSTRANE_BINARY " 2>&1").find("not a dynamic executable") == std::string::npos)
+  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") == std::string::npos)
     GTEST_SKIP() << "the image needs the static binary (VOSTRANE_STATIC)";
   char dir[] = "/tmp/vostrane-image-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string context = dir;
   const std::string tag = "localhost/vostrane:test-" + std::to_string(::getpid());
   const std::string name = "vostrane-test-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("cp " VOSTRANE_BINARY " " + context + "/vostrane").c_str()), 0);
+  ASSERT_EQ(std::system(("cp '" + under.vostrane + "' " + context + "/vostrane").c_str()), 0);
   std::string build = runCommand("podman build -q -t " + tag + " -f " VOSTRANE_SOURCE_DIR "/Containerfile " +
                                  context + " 2>&1; echo rc=$?");
   ASSERT_NE(build.find("rc=0"), std::string::npos) << build;

@@ -13,6 +13,7 @@
 
 #include "client.hpp"
 #include "process.hpp"
+#include "server_under_test.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ bool peerClosed(int fd) {
 
 TEST(Hostile, ThousandSlowClientsDoNotSlowANormalOne) {
   raiseOwnDescriptorLimit();
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   const std::string header = "GET / HTTP/1.1\r\nHost: slow\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaa";
   std::vector<std::unique_ptr<Client>> slow;
@@ -73,7 +74,9 @@ TEST(Hostile, ThousandSlowClientsDoNotSlowANormalOne) {
     EXPECT_EQ(r.status, 200);
     std::this_thread::sleep_for(150ms);
   }
-  EXPECT_LT(worst, 100ms);
+  // Under emulation every first run of a code path is translated first, which alone can take
+  // longer than a native answer's whole budget.
+  EXPECT_LT(worst, serverUnderTest().emulated() ? 500ms : 100ms);
   std::printf("slowest normal answer with 1000 slow clients: %.1f ms\n",
               std::chrono::duration<double, std::milli>(worst).count());
 
@@ -88,7 +91,7 @@ TEST(Hostile, ThousandSlowClientsDoNotSlowANormalOne) {
 
 TEST(Hostile, SlowHttpTestKeepsTheServiceAvailable) {
   if (runCommand("command -v slowhttptest").empty()) GTEST_SKIP() << "slowhttptest is not installed";
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   struct Mode {
     const char* name;
@@ -113,7 +116,7 @@ TEST(Hostile, SoakLeavesMemoryAndDescriptorsWhereTheyWere) {
   raiseOwnDescriptorLimit();
   const char* env = std::getenv("SOAK_SECONDS");
   int seconds = env ? std::atoi(env) : 8;
-  Process server(VOSTRANE_BINARY, "/tmp");
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   auto load = [](int s) {
     std::vector<std::thread> clients;

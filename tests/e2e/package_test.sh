@@ -1,31 +1,75 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it with dpkg, checks the installed vostrane serves, and
-# removes the package again.
+# Installs the Debian package with dpkg as an operator would, checks what it put where, that the
+# maintainer scripts enabled vostrane.service and left vostrane-tools.service alone, that
+# systemd-analyze verifies the installed units, and that the installed server runs under its
+# installed unit's filter; then reinstalls (an upgrade's path), removes and purges it, checking
+# that nothing is left behind.
+#   PACKAGE-BUILD-FOLDER UNIT-SANDBOX SOAK-CLIENT
 set -euo pipefail
-build=${1:?build directory}
+build=${1:?package build folder} sandbox=${2:?unit_sandbox} soak=${3:?soak_client}
+here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
 if dpkg-query -W -f='${Status}' vostrane 2>/dev/null | grep -q "ok installed"; then
   echo "skipped: a vostrane package is installed already; not touching it"; exit 77
 fi
-out=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  dpkg -r vostrane >/dev/null 2>&1 || true
-  rm -rf "$out"
-}
+shopt -s nullglob
+debs=("$build"/deb/vostrane_*_"$(dpkg --print-architecture)".deb)
+[ ${#debs[@]} = 1 ] || { echo "expected one package in $build/deb: build it with cmake --workflow --preset package"; exit 1; }
+deb=${debs[0]}
+wants=/etc/systemd/system/multi-user.target.wants
+
+installed=""
+cleanup() { if [ -n "$installed" ]; then dpkg --purge vostrane >/dev/null 2>&1 || true; fi; }
 trap cleanup EXIT
+fail() { echo "FAILED: $*"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
-deb=$(ls "$out"/*.deb)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+installed=1
 dpkg -i "$deb" >/dev/null
-test -x /usr/bin/vostrane && test -x /usr/bin/vostrane-tools
 
-cd /
-/usr/bin/vostrane 2>"$out/log" & pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:6660/ && break; sleep 0.05; done
-page=$(curl -s -H 'Host: packaged' http://127.0.0.1:6660/)
-grep -q "No website exists at packaged.  Check the address and try again." <<<"$page"
-grep -q "Starting Server at :6660" "$out/log"
-echo "the installed vostrane serves"
+for f in /usr/bin/vostrane /usr/bin/vostrane-tools; do
+  [ -x "$f" ] || fail "$f is missing"
+  readelf -l "$f" | grep -q 'program interpreter' || fail "$f is not dynamically linked"
+  if readelf -S "$f" | grep -q -e '\.symtab' -e '\.debug_'; then fail "$f is not stripped"; fi
+done
+for f in /usr/lib/systemd/system/vostrane.service /usr/lib/systemd/system/vostrane-tools.service \
+         /usr/share/man/man8/vostrane.8.gz /usr/share/man/man8/vostrane-tools.8.gz \
+         /usr/share/doc/vostrane/copyright /usr/share/doc/vostrane/changelog.gz; do
+  [ -f "$f" ] || fail "$f is missing"
+done
+[ "$(man -w vostrane)" = /usr/share/man/man8/vostrane.8.gz ] || fail "man does not find vostrane(8)"
+echo "installed: both executables (dynamic, stripped), both units, both manual pages, copyright, changelog"
+
+# postinst: vostrane.service is wanted by multi-user.target, vostrane-tools.service is not.
+[ "$(readlink -f "$wants/vostrane.service")" = "$(readlink -f /usr/lib/systemd/system/vostrane.service)" ] ||
+  fail "vostrane.service was not enabled"
+[ ! -e "$wants/vostrane-tools.service" ] || fail "vostrane-tools.service was enabled"
+echo "enabled: vostrane.service; not enabled: vostrane-tools.service"
+
+# The installed units as systemd would load them, by name, with their ExecStart= and
+# Documentation= resolved on this system.
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify vostrane.service vostrane-tools.service 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify says: $out"
+  echo "systemd-analyze verify: clean"
+fi
+
+filtered=0
+out=$("$here/unit_filter_test.sh" /usr/lib/systemd/system/vostrane.service /usr/bin/vostrane "$sandbox" "$soak" 2>&1) ||
+  filtered=$?
+printf '%s\n' "$out" | sed 's/^/  /'
+[ $filtered = 0 ] || fail "the installed vostrane does not run under its installed unit's filter"
+
+# Installing the same version again runs postinst as an upgrade does; the choice stays.
+dpkg -i "$deb" >/dev/null
+[ -L "$wants/vostrane.service" ] && [ ! -e "$wants/vostrane-tools.service" ] || fail "reinstalling changed what is enabled"
+
+dpkg -r vostrane >/dev/null
+for f in /usr/bin/vostrane /usr/bin/vostrane-tools /usr/lib/systemd/system/vostrane.service; do
+  [ ! -e "$f" ] || fail "$f is still there after removal"
+done
+dpkg --purge vostrane >/dev/null
+installed=""
+[ ! -L "$wants/vostrane.service" ] || fail "the enablement link outlives the purge"
+[ ! -e /var/lib/systemd/deb-systemd-helper-enabled/vostrane.service.dsh-also ] || fail "deb-systemd-helper's state outlives the purge"
+echo "removed and purged: nothing left behind"
