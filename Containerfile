@@ -1,6 +1,8 @@
 # The image holds the static executable and nothing else: no shell, no libraries, no files.
-# Build it with `make image`, which links the binary on the host (release preset, static) and
-# hands podman a context holding only that binary.
+# Build it with `make image`, which links the binary on the host for amd64 (release preset) and
+# arm64 (arm64 preset, cross-compiled), hands podman one context per architecture holding only
+# that binary, and joins the two images in the manifest list localhost/vostrane:latest
+# (packaging/image.sh). With no RUN step, an arm64 image builds without emulation.
 FROM scratch
 COPY vostrane /vostrane
 USER 65532:65532
