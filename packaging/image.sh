@@ -33,8 +33,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A list of the same name from an earlier build would gather a third and fourth entry.
-podman manifest rm "$tag" >/dev/null 2>&1 || podman rmi "$tag" >/dev/null 2>&1 || true
+# A list of the same name from an earlier build would gather a third and fourth entry; its
+# images, which only the list named, go with it.
+if podman manifest exists "$tag" 2>/dev/null; then
+  old=$(podman manifest inspect "$tag" | sed -n 's/.*"digest": "\(sha256:[0-9a-f]*\)".*/\1/p')
+  podman manifest rm "$tag" >/dev/null
+  for digest in $old; do
+    podman images --digests --format '{{.ID}} {{.Digest}} {{.Repository}}' |
+      awk -v d="$digest" '$2 == d && $3 == "<none>" { print $1 }' | xargs -r podman rmi >/dev/null 2>&1 || true
+  done
+else
+  podman rmi "$tag" >/dev/null 2>&1 || true
+fi
 podman manifest create "$tag" >/dev/null
 for arch in amd64 arm64; do
   mkdir -p "$work/$arch"
