@@ -4,7 +4,7 @@
 # systemd-analyze verifies the installed units, and that the installed server runs under its
 # installed unit's filter; then reinstalls (an upgrade's path), removes and purges it, checking
 # that nothing is left behind.
-#   PACKAGE-BUILD-FOLDER UNIT-SANDBOX SOAK-CLIENT
+#   PACKAGE-BUILD-FOLDER UNIT-SANDBOX|none SOAK-CLIENT
 set -euo pipefail
 build=${1:?package build folder} sandbox=${2:?unit_sandbox} soak=${3:?soak_client}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,11 +54,15 @@ if command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze verify: clean"
 fi
 
-filtered=0
-out=$("$here/unit_filter_test.sh" /usr/lib/systemd/system/vostrane.service /usr/bin/vostrane "$sandbox" "$soak" 2>&1) ||
-  filtered=$?
-printf '%s\n' "$out" | sed 's/^/  /'
-[ $filtered = 0 ] || fail "the installed vostrane does not run under its installed unit's filter"
+if [ "$sandbox" = none ]; then
+  echo "the installed vostrane is not run under its unit's filter: unit_sandbox was not built (apt-get install libseccomp-dev)"
+else
+  filtered=0
+  out=$("$here/unit_filter_test.sh" /usr/lib/systemd/system/vostrane.service /usr/bin/vostrane "$sandbox" "$soak" 2>&1) ||
+    filtered=$?
+  printf '%s\n' "$out" | sed 's/^/  /'
+  [ $filtered = 0 ] || fail "the installed vostrane does not run under its installed unit's filter"
+fi
 
 # Installing the same version again runs postinst as an upgrade does; the choice stays.
 dpkg -i "$deb" >/dev/null
