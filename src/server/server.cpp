@@ -114,7 +114,6 @@ class Server::Impl final : public LoopOwner {
   std::uint16_t port_ = 0;
   std::vector<LoopScratch> scratch_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  StopSignals* signals_ = nullptr;
   std::atomic<size_t> running_{0};
   BurstLog acceptTrouble_;
   BurstLog memoryTrouble_;
@@ -179,7 +178,6 @@ std::optional<Error> Server::Impl::serve() {
   // Before any loop thread exists, so that they all inherit the blocked signals.
   StopSignals signals;
   if (auto e = signals.ready()) return Error{"serve: " + e->message};
-  signals_ = &signals;
 
   std::vector<std::thread> threads;
   running_.store(loops_.size());
@@ -193,7 +191,6 @@ std::optional<Error> Server::Impl::serve() {
   } catch (const std::system_error& e) {
     for (auto& loop : loops_) loop->stop();
     for (std::thread& t : threads) t.join();
-    signals_ = nullptr;
     return Error{std::string("serve: cannot start a thread: ") + e.what()};
   }
   while (running_.load() > 0) {
@@ -204,7 +201,6 @@ std::optional<Error> Server::Impl::serve() {
     }
   }
   for (std::thread& t : threads) t.join();
-  signals_ = nullptr;
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
 }
