@@ -7,14 +7,21 @@
 
 namespace {
 
-// A bare CR or LF in a header that is still arriving: the request can only be refused, so
-// refuse it now instead of waiting for an end of header that may never come.
-bool hasBareLineBreak(std::string_view head) {
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
-    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+// RFC 9112 §2.2: a line ends in CRLF, and a bare CR is invalid; §5.2: a line that begins with
+// SP or HTAB is an obsolete fold, which this server refuses in every shape, whatever came
+// before it, so that no field's value depends on how a parser would unfold it. Decided on the
+// bytes of `head` from about `from` on, as they arrive: a header that can only be refused is
+// refused then, rather than when its end comes, or never does. A CR at the very end, and a
+// CRLF there, wait for the byte that decides them.
+std::string_view lineDefect(std::string_view head, size_t from) {
+  for (size_t i = from; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return "bare CR or LF";
+    if (head[i] != '\r' || i + 1 == head.size()) continue;
+    if (head[i + 1] != '\n') return "bare CR or LF";
+    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t'))
+      return "obsolete line folding";
   }
-  return false;
+  return {};
 }
 
 // The parts of a request target, with the path decoded into `decoded`.
@@ -41,16 +48,22 @@ void Exchange::refuse(std::string& out, int status, std::string_view detail, Exc
   parser_.reset();
 }
 
-bool Exchange::checkHeader(std::string& out, ExchangeScratch& s) {
+bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion) {
   const RequestHead& h = parser_->head();
-  if (h.foldedField) return refuse(out, 400, "obsolete line folding", s), false;
+  // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
   if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
-  if (h.version >= 11 && h.hostCount == 0) return refuse(out, 400, "missing Host header", s), false;
   if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s), false;
+  if (otherVersion) return refuse(out, 505, "", s), false;
+  if (h.version >= 11 && h.hostCount == 0) return refuse(out, 400, "missing Host header", s), false;
   // RFC 9112 §6.3: both framings at once is how requests are smuggled.
   if (h.contentLengthCount > 0 && h.transferEncodingCount > 0)
     return refuse(out, 400, "both Content-Length and Transfer-Encoding", s), false;
   if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s), false;
+  // RFC 9112 §6.3, §7.1: the body's length is known only when chunked is the final coding,
+  // applied once.
+  if (h.chunkedCount > 0 && !h.lastCodingChunked)
+    return refuse(out, 400, "chunked is not the final transfer coding", s), false;
+  if (h.chunkedCount > 1) return refuse(out, 400, "chunked applied more than once", s), false;
   if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s), false;
   s.target = decodeTarget(h, s.decodedPath);
   if (!s.target) return refuse(out, 400, "malformed request target", s), false;
@@ -59,26 +72,28 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s) {
 
 size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s) {
   std::string_view text(head, size);
-  auto end = text.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+  size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  auto end = text.find("\r\n\r\n", from);
+  size_t headerSize = end == std::string_view::npos ? size : end + 4;
+  if (std::string_view defect = lineDefect(text.substr(0, headerSize), from); !defect.empty())
+    return refuse(out, 400, defect, s), 0;
   if (end == std::string_view::npos) {
     headerStarted_ = true;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large", s);
-    else if (hasBareLineBreak(text)) refuse(out, 400, "bare CR or LF", s);
     return 0;
   }
   headerStarted_ = false;
   scanned_ = 0;
-  size_t headerSize = end + 4;
   if (headerSize > limits_.maxHeaderBytes) return refuse(out, 431, "request header too large", s), 0;
 
   // The whole header is here: only now is there a parser, so nothing of it outlives this
   // call but what a body in progress needs.
-  parser_.emplace(s.fields, limits_.maxDiscardedBody);
+  parser_.emplace(s.fields, limits_.maxDiscardedBody,
+                  static_cast<std::uint32_t>(limits_.maxHeaderBytes));
   RequestParser::Outcome o = parser_->parseHeader(head, headerSize);
-  if (o.status == RequestParser::Status::BadVersion) return refuse(out, 505, "", s), 0;
   if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
-  if (!checkHeader(out, s)) return 0;
+  if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
   if (o.status == RequestParser::Status::Done) {
     dispatch(out, false, s);
@@ -102,10 +117,7 @@ size_t Exchange::readBody(const char* data, size_t size, std::string& out, Excha
   if (size == 0) return 0;
   RequestParser::Outcome o = parser_->readBody(data, size);
   switch (o.status) {
-    case RequestParser::Status::NeedBody:
-      // Only a chunk's size line can be cut; it has no reason to be long.
-      if (o.used == 0 && size > limits_.maxHeaderBytes) refuse(out, 400, "chunk header too long", s);
-      break;
+    case RequestParser::Status::NeedBody: break;
     case RequestParser::Status::TooLarge: dispatch(out, true, s); break;
     case RequestParser::Status::Done:
       dispatch(out, false, s);
@@ -124,7 +136,7 @@ void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
   }
   // The views of the first parse pointed into input long gone: parse the kept header again,
   // now as a message without a body, into this call's scratch.
-  RequestParser again(s.fields, 0);
+  RequestParser again(s.fields, 0, 0);
   RequestParser::Outcome o = again.parseHeader(savedHeader_.data(), savedHeader_.size(), true);
   std::optional<RequestTarget> t;
   if (o.status == RequestParser::Status::Done) t = decodeTarget(again.head(), s.decodedPath);

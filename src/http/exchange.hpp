@@ -80,7 +80,7 @@ class Exchange {
   size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s);
   void refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s);
-  bool checkHeader(std::string& out, ExchangeScratch& s);
+  bool checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion);
   void dispatch(std::string& out, bool forceClose, ExchangeScratch& s);
   void dispatchWith(const RequestHead& head, const RequestTarget& target, std::string& out,
                     bool forceClose, ExchangeScratch& s);

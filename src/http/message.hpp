@@ -31,7 +31,7 @@ struct Request {
 
 // What a handler answers through. The status goes first; the body is then written in pieces.
 // A status outside 100-999, or 101, is refused by throwing InvalidStatus: the request ends.
-// A body for a status that allows none (204, 304) is refused with an error from write().
+// A body for a status that allows none (204, 205, 304) is refused with an error from write().
 class ResponseWriter : public ByteSink {
  public:
   virtual void addHeader(std::string_view name, std::string_view value) = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -31,23 +32,17 @@ std::optional<size_t> versionTokenOffset(std::string_view head) {
 
 class RequestParser::Impl final : public http::basic_parser<true> {
  public:
-  Impl(RequestHead& head, std::vector<HeaderField>& fields, std::uint64_t maxBody)
-      : head_(head), fields_(fields), maxBody_(maxBody) {
+  Impl(RequestHead& head, std::vector<HeaderField>& fields) : head_(head), fields_(fields) {
     head_ = RequestHead{};
     fields_.clear();
-    // Our own limit on dropped bodies applies; Beast's must never trip (and an empty optional
-    // compares as exceeded in some Beast versions). The header is whole before it gets here.
+    // Beast's limits must never trip (and an empty optional compares as exceeded in some Beast
+    // versions): the header is whole before it gets here, and the body is not Beast's to read.
     body_limit(std::numeric_limits<std::uint64_t>::max());
     header_limit(std::numeric_limits<std::uint32_t>::max());
     eager(false);
   }
 
-  void setInput(const char* begin, const char* end) {
-    begin_ = begin;
-    end_ = end;
-  }
-
-  bool headerDone = false, bodyTooLarge = false;
+  bool headerDone = false;
 
  private:
   void on_request_impl(http::verb, std::string_view m, std::string_view t, int v,
@@ -61,10 +56,8 @@ class RequestParser::Impl final : public http::basic_parser<true> {
 
   void on_field_impl(http::field f, std::string_view name, std::string_view value,
                      error_code&) override {
-    if (headerDone) return;  // Trailer fields: the framing is settled and their values unused.
-    // Beast rewrites an obsolete line fold into a buffer of its own; RFC 9112 §5.2 lets a
-    // server refuse such a request, which keeps every value a view of the input.
-    if (!value.empty() && (value.data() < begin_ || value.data() >= end_)) head_.foldedField = true;
+    // Obsolete line folding never gets here: the exchange refuses it on the raw bytes, before
+    // there is a parser, so every value is a view of the input.
     switch (f) {
       case http::field::host:
         ++head_.hostCount;
@@ -80,6 +73,8 @@ class RequestParser::Impl final : public http::basic_parser<true> {
     fields_.push_back({name, value});
   }
 
+  // Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are
+  // allowed (§5.6.1).
   void noteCodings(std::string_view value) {
     ++head_.transferEncodingCount;
     bool any = false;
@@ -88,7 +83,9 @@ class RequestParser::Impl final : public http::basic_parser<true> {
       std::string_view coding = trimOws(value.substr(0, comma));
       if (!coding.empty()) {
         any = true;
-        if (!equalsIgnoreCase(coding, "chunked")) head_.unsupportedCoding = true;
+        head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
+        if (head_.lastCodingChunked) ++head_.chunkedCount;
+        else head_.unsupportedCoding = true;
       }
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -97,36 +94,25 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   }
 
   void on_header_impl(error_code&) override { headerDone = true; }
+  // Beast is given the header alone; the body's framing is read by RequestParser itself.
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
   size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
-
   void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code& ec) override {
-    bodyBytes_ += body.size();
-    if (bodyBytes_ > maxBody_) {
-      bodyTooLarge = true;
-      ec = http::error::body_limit;
-    }
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
     return body.size();
   }
-
   void on_finish_impl(error_code&) override {}
 
   RequestHead& head_;
   std::vector<HeaderField>& fields_;
-  std::uint64_t maxBody_;
-  std::uint64_t bodyBytes_ = 0;
-  const char* begin_ = nullptr;
-  const char* end_ = nullptr;
 };
 
-RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody)
-    : fields_(&fields), maxBody_(maxBody) {
+RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
+                             std::uint32_t maxLine)
+    : fields_(&fields), chunked_(maxBody, maxLine) {
   static_assert(sizeof(Impl) <= sizeof storage_, "RequestParser::storage_ is too small");
   static_assert(alignof(Impl) <= 16, "RequestParser::storage_ is not aligned enough");
-  new (storage_) Impl(head_, fields, maxBody);
+  new (storage_) Impl(head_, fields);
 }
 
 RequestParser::~RequestParser() { impl().~Impl(); }
@@ -135,38 +121,52 @@ RequestParser::Impl& RequestParser::impl() { return *std::launder(reinterpret_ca
 
 RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, bool bodiless) {
   Impl* p = &impl();
+  bool otherMajor = false;
   for (bool retried = false;; retried = true) {
-    p->setInput(header, header + size);
     if (bodiless) p->skip(true);
     error_code ec;
     p->put(boost::beast::net::const_buffer(header, size), ec);
     if (!ec) break;
-    if (ec == http::error::bad_version) {
-      auto at = versionTokenOffset(std::string_view(header, size));
-      if (at && header[*at + 5] != '1') return {Status::BadVersion, 0, ""};
-      // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1.
-      if (at && !retried && header[*at + 7] > '1') {
-        header[*at + 7] = '1';
-        p->~Impl();
-        p = new (storage_) Impl(head_, *fields_, maxBody_);
-        continue;
-      }
-    }
-    return {Status::Malformed, 0, ec.message()};
+    auto at = ec == http::error::bad_version && !retried
+                  ? versionTokenOffset(std::string_view(header, size))
+                  : std::nullopt;
+    if (!at) return {Status::Malformed, 0, ec.message()};
+    // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
+    // version is refused, but its fields are read as HTTP/1.1's first: a malformed header
+    // is a 400 whatever version it names.
+    otherMajor = header[*at + 5] != '1';
+    header[*at + 5] = '1';
+    header[*at + 7] = '1';
+    p->~Impl();
+    p = new (storage_) Impl(head_, *fields_);
   }
   if (!p->headerDone) return {Status::Malformed, 0, "incomplete header"};
+  if (otherMajor) return {Status::BadVersion, 0, ""};
   head_.keepAlive = p->keep_alive();
+  // The framing, as RFC 9112 §6.3 reads it; the exchange refuses what cannot be trusted
+  // (both fields, or codings other than one final chunked) before any body is read.
+  if (bodiless) return {Status::Done, 0, ""};
+  if (head_.transferEncodingCount > 0) {
+    isChunked_ = true;
+    return {Status::NeedBody, 0, ""};
+  }
   head_.contentLength = p->content_length().value_or(0);
-  return {p->is_done() ? Status::Done : Status::NeedBody, 0, ""};
+  lengthLeft_ = head_.contentLength;
+  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, 0, ""};
 }
 
 RequestParser::Outcome RequestParser::readBody(const char* data, size_t size) {
-  Impl& p = impl();
-  p.eager(true);
-  error_code ec;
-  size_t used = p.put(boost::beast::net::const_buffer(data, size), ec);
-  if (ec == http::error::need_more) return {Status::NeedBody, used, ""};
-  if (ec == http::error::body_limit && p.bodyTooLarge) return {Status::TooLarge, used, ""};
-  if (ec) return {Status::Malformed, used, ec.message()};
-  return {p.is_done() ? Status::Done : Status::NeedBody, used, ""};
+  if (!isChunked_) {
+    size_t used = static_cast<size_t>(std::min<std::uint64_t>(lengthLeft_, size));
+    lengthLeft_ -= used;
+    return {lengthLeft_ == 0 ? Status::Done : Status::NeedBody, used, ""};
+  }
+  ChunkedBody::Outcome o = chunked_.read(data, size);
+  switch (o.status) {
+    case ChunkedBody::Status::NeedMore: return {Status::NeedBody, o.used, ""};
+    case ChunkedBody::Status::Done: return {Status::Done, o.used, ""};
+    case ChunkedBody::Status::TooLarge: return {Status::TooLarge, o.used, ""};
+    case ChunkedBody::Status::Malformed: break;
+  }
+  return {Status::Malformed, o.used, std::string(o.problem)};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunked_body.hpp"
 #include "message.hpp"
 
 // What the layer checks of a request's header, besides the fields the handler sees. Every
@@ -14,22 +15,25 @@ struct RequestHead {
   std::string_view method, target, host;
   int version = 0;  // 10 or 11
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
+  // The transfer codings of every Transfer-Encoding field, in order (RFC 9112 §6.1).
+  int chunkedCount = 0;
+  bool lastCodingChunked = false;
   bool unsupportedCoding = false, emptyCoding = false, expectContinue = false;
-  bool foldedField = false;
   bool keepAlive = false;
   std::uint64_t contentLength = 0;  // when the body is framed by Content-Length
 };
 
 // The request parser: a whole header at a time, then the body as it arrives, which is read
-// and dropped. It sits inside its connection's exchange for as long as one request lasts,
-// and is never copied or moved.
+// and dropped; the body's framing is this parser's own, decided a byte at a time. It sits
+// inside its connection's exchange for as long as one request lasts, and is never copied or
+// moved.
 class RequestParser {
  public:
   enum class Status {
     Done,         // the request is complete
     NeedBody,     // the header is fine; a body follows
-    TooLarge,     // the header, or the body beyond `maxBody`
-    BadVersion,   // not HTTP/1.x
+    TooLarge,     // the body beyond `maxBody`
+    BadVersion,   // not HTTP/1.x, with fields that are well-formed as HTTP/1.1's would be
     Malformed,
   };
   struct Outcome {
@@ -38,19 +42,23 @@ class RequestParser {
     std::string detail;  // what was wrong, for a refusal
   };
 
-  // Header fields are appended to `fields`, which is cleared first.
-  RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody);
+  // Header fields are appended to `fields`, which is cleared first. A chunked body's size
+  // lines, and its trailer section, may each be `maxLine` bytes long.
+  RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody, std::uint32_t maxLine);
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
   // Parses `header`, which holds exactly a request line and header fields up to and including
   // the blank line. A higher minor version of HTTP/1 is rewritten in place to 1.1 (RFC 9110
-  // §2.5). With `bodiless`, whatever the framing says, no body is expected.
+  // §2.5), and so is another major version, only to read the fields before the answer that
+  // refuses it. With `bodiless`, whatever the framing says, no body is expected. The framing
+  // is only read here; whether it is acceptable is the caller's to decide from head().
   Outcome parseHeader(char* header, size_t size, bool bodiless = false);
   const RequestHead& head() const { return head_; }
 
-  // Feeds body bytes; `used` may be less than `size` when a chunk's size line is cut.
+  // Feeds body bytes; `used` is less than `size` only when the body ended, or was refused,
+  // within them.
   Outcome readBody(const char* data, size_t size);
 
  private:
@@ -59,7 +67,9 @@ class RequestParser {
 
   RequestHead head_;
   std::vector<HeaderField>* fields_;
-  std::uint64_t maxBody_;
+  std::uint64_t lengthLeft_ = 0;  // of a body framed by Content-Length
+  ChunkedBody chunked_;
+  bool isChunked_ = false;
   // Beast's parser lives here rather than on the heap: one per connection, reused by
   // constructing it afresh for each request.
   alignas(16) unsigned char storage_[144];

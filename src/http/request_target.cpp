@@ -40,19 +40,22 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool co
     auto authorityEnd = rest.find_first_of("/?");
     t.authority = rest.substr(0, authorityEnd);
     t.hasAuthority = true;
-    // RFC 9110 §4.2.4: an http(s) URI with userinfo is invalid.
-    if (t.authority.find('@') != std::string_view::npos || !validHost(t.authority))
-      return std::nullopt;
+    // RFC 9110 §4.2.4: an http(s) URI with userinfo is invalid; §4.2.1: so is one with an
+    // empty host, and the host is what a target in absolute form is served for.
+    if (t.authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::optional<HostAndPort> host = splitHost(t.authority);
+    if (!host || host->host.empty()) return std::nullopt;
     std::string_view pathAndQuery =
         authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
     splitQuery(pathAndQuery, t);
     if (t.rawPath.empty()) t.rawPath = "/";
     return t;
   }
-  if (connect && validHost(target)) {
-    t.authority = target;
-    t.hasAuthority = true;
-    return t;
-  }
-  return std::nullopt;
+  // RFC 9112 §3.2.3: authority-form is uri-host ":" port; RFC 9110 §9.3.6: there is no
+  // default port for CONNECT.
+  std::optional<HostAndPort> host = connect ? splitHost(target) : std::nullopt;
+  if (!host || host->host.empty() || host->port.empty()) return std::nullopt;
+  t.authority = target;
+  t.hasAuthority = true;
+  return t;
 }

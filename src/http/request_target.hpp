@@ -14,5 +14,6 @@ struct RequestTarget {
 
 // Splits `target`: origin-form ("/p?q"), absolute-form ("http://host/p?q"), "*", and
 // authority-form ("host:port") only when `connect`. Nothing when the target is malformed,
-// holds control bytes or spaces, or names a user.
+// holds control bytes or spaces, names a user, or has an authority with no host, a host
+// outside the grammar of splitHost(), or (authority-form) no port.
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect);

@@ -8,7 +8,8 @@
 
 namespace {
 
-bool bodyAllowed(int status) { return status != 204 && status != 304; }
+// RFC 9110 §15.3.5, §15.3.6, §15.4.5: these answers carry no content.
+bool bodyAllowed(int status) { return status != 204 && status != 205 && status != 304; }
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -120,6 +121,9 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     out += "Content-Length: ";
     appendNumber(out, body_.size());
     out += "\r\n";
+  } else if (code == 205) {
+    // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
+    out += "Content-Length: 0\r\n";
   }
   if (close && requestVersion >= 11) out += "Connection: close\r\n";
   if (!close && requestVersion < 11) out += "Connection: keep-alive\r\n";

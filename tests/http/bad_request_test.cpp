@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "client.hpp"
+#include "smuggling_cases.hpp"
 #include "test_server.hpp"
 
 using namespace std::string_literals;
@@ -98,4 +99,34 @@ TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
   client.send("GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'));
   RawResponse r = client.readResponse();
   EXPECT_EQ(r.status, 400);
+}
+
+TEST(Smuggling, EachShapeOverASocket) {
+  // The same table as in memory, through the real server: a refused shape ends its
+  // connection, a served one leaves the next request to be answered as itself.
+  TestServer server(TestServer::defaultOptions(), [](ResponseWriter& w, const Request& r) {
+    w.writeHeader(200);
+    (void)w.write(std::string(r.path) + " @" + std::string(r.host));
+  });
+  for (const SmugglingCase& c : smugglingCases()) {
+    SCOPED_TRACE(std::string(c.name));
+    Client client(server.port());
+    client.send(c.request + std::string(kProbe));
+    if (c.refusal != 0) {
+      RawResponse r = client.readResponse();
+      EXPECT_EQ(r.status, c.refusal);
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.waitForClose(3s));
+      continue;
+    }
+    auto r = client.readResponses(c.closes ? 1 : 2);
+    EXPECT_EQ(r.size(), c.closes ? 1u : 2u);
+    if (r.size() != (c.closes ? 1u : 2u)) continue;
+    EXPECT_EQ(r[0].body, "/ @" + std::string(c.host));
+    if (c.closes) {
+      EXPECT_TRUE(client.waitForClose(3s));
+    } else {
+      EXPECT_EQ(r[1].body, "/probe @p");
+    }
+  }
 }

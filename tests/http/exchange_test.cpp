@@ -3,67 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client.hpp"
-
-namespace {
-
-class FakePeer final : public PeerInfo {
- public:
-  std::string peerAddress() const override { return "192.0.2.1:4242"; }
-};
-
-// Drives one connection's protocol in memory, the way a connection does.
-class Conversation {
- public:
-  explicit Conversation(Handler h = echo(), ExchangeLimits limits = {})
-      : handler_(std::move(h)), http_(handler_, peer_, limits) {}
-
-  // Feeds bytes, keeping what was not consumed for the next feed as a connection would.
-  std::string feed(std::string_view bytes) {
-    pending_ += bytes;
-    std::string all;
-    for (;;) {
-      // Each pass starts with an empty output, as the connection writes it out in between.
-      std::string out;
-      auto p = http_.consume(pending_.data(), pending_.size(), out, scratch_);
-      all += out;
-      pending_.erase(0, p.consumed);
-      closed_ = closed_ || p.close;
-      clientDone_ = p.clientDone;
-      // What was left after some was used is offered again at once, as a stream does.
-      if (closed_ || p.consumed == 0 || pending_.empty()) break;
-      ++passes_;
-    }
-    return all;
-  }
-
-  bool closed() const { return closed_; }
-  bool clientDone() const { return clientDone_; }
-  void closeAfterCurrent() { http_.closeAfterCurrent(); }
-  int passes() const { return passes_; }
-  const std::vector<std::string>& seen() const { return seen_; }
-
-  static Handler echo() {
-    return [](ResponseWriter& w, const Request& r) {
-      w.writeHeader(200);
-      std::string body = std::string(r.method) + " " + std::string(r.path) + " ?" +
-                         std::string(r.query) + " @" + std::string(r.host);
-      (void)w.write(body);
-    };
-  }
-
- private:
-  Handler handler_;
-  FakePeer peer_;
-  ExchangeScratch scratch_;
-  Exchange http_;
-  std::string pending_;
-  bool closed_ = false;
-  bool clientDone_ = false;
-  int passes_ = 0;
-  std::vector<std::string> seen_;
-};
-
-}  // namespace
+#include "conversation.hpp"
 
 TEST(Exchange, RequestSplitAtEveryByteIsAnsweredOnce) {
   const std::string request = "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n";
@@ -251,4 +191,71 @@ TEST(Exchange, HandlerFaultEndsOnlyThatRequest) {
   EXPECT_EQ(r[0].body, "ok");
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(calls, 2);
+}
+
+TEST(Exchange, InputThatCannotBecomeValidIsRefusedAtOnce) {
+  // Each input stops right after the byte that decides it: waiting for more could only end
+  // in the same refusal, after the deadline, with the connection held meanwhile.
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string input;
+  } cases[] = {
+      {"fold in a header still arriving", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b"},
+      {"fold of an empty field in a header still arriving", "GET / HTTP/1.1\r\nX:\r\n\t"},
+      {"bare CR in a header still arriving", "GET / HTTP/1.1\r\nHost: h\rX"},
+      {"chunk data followed by other than CR", chunked + "5\r\nhelloX"},
+      {"chunk data followed by CR and other than LF", chunked + "5\r\nhello\rX"},
+      {"chunk size that is not hexadecimal", chunked + "z"},
+      {"chunk size ended by a bare LF", chunked + "5\n"},
+      {"chunk size ended by a bare CR", chunked + "5\rX"},
+      {"white space after a chunk size, then other than ';'", chunked + "5 x"},
+      {"chunk extension name that is not a token", chunked + "5;\""},
+      {"chunk extension value that is not a token", chunked + "5;n=@"},
+      {"chunk size beyond 64 bits", chunked + "10000000000000000"},
+      {"chunk line over the header limit", chunked + "5;n=" + std::string(70000, 'v')},
+      {"trailer line starting with white space", chunked + "0\r\n "},
+      {"trailer name that is not a token", chunked + "0\r\nX("},
+      {"trailers ended by CR and other than LF", chunked + "0\r\n\rX"},
+      {"trailer section over the header limit", chunked + "0\r\nX: " + std::string(70000, 'v')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    for (bool byteByByte : {false, true}) {
+      Conversation conv;
+      std::string out = byteByByte ? conv.feedByteByByte(c.input) : conv.feed(c.input);
+      auto r = parseResponses(out);
+      EXPECT_EQ(r.size(), 1u) << "answered without waiting for more";
+      if (r.size() != 1u) continue;
+      EXPECT_EQ(r[0].status, 400);
+      EXPECT_EQ(r[0].header("Connection"), "close");
+      EXPECT_TRUE(conv.closed());
+      EXPECT_EQ(conv.handled(), 0);
+    }
+  }
+}
+
+TEST(Exchange, HeaderFieldsAreCheckedBeforeTheVersion) {
+  // A malformed header is a 400 whatever version it claims; only a well-formed one from a
+  // version we do not speak is a 505.
+  struct Case {
+    std::string_view name, request;
+    int status;
+  } cases[] = {
+      {"HTTP/2.0, well-formed", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"HTTP/2.0 with a fold", "GET / HTTP/2.0\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400},
+      {"HTTP/2.0 with a bad Host", "GET / HTTP/2.0\r\nHost: a:b:c\r\n\r\n", 400},
+      {"HTTP/2.0 with two Hosts", "GET / HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/2.0 with a malformed field", "GET / HTTP/2.0\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+      {"HTTP/0.9 with a bad Host", "GET / HTTP/0.9\r\nHost: [x]\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Conversation conv;
+    auto r = parseResponses(conv.feed(c.request));
+    EXPECT_EQ(r.size(), 1u);
+    if (r.size() != 1u) continue;
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_TRUE(conv.closed());
+  }
 }

@@ -64,20 +64,30 @@ TEST(ResponseBuffer, RefusesStatusesOutsideTheRange) {
   }
 }
 
-TEST(ResponseBuffer, NoBodyFor204And304) {
-  for (int status : {204, 304}) {
-    SCOPED_TRACE(status);
-    ResponseBuffer r;
-    r.reset(false);
-    r.writeHeader(status);
-    auto err = r.write("<!DOCTYPE html>");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->message.find("allows no body"), std::string::npos);
-    std::string out;
-    r.serializeTo(out, 11, false, date());
-    EXPECT_TRUE(out.ends_with("\r\n\r\n"));
-    EXPECT_EQ(out.find("Content-Length"), std::string::npos);
-    EXPECT_EQ(out.find("DOCTYPE"), std::string::npos);
+TEST(ResponseBuffer, NoBodyFor204And205And304) {
+  // RFC 9110 §15.3.5, §15.3.6, §15.4.5: none of them carries content; a 205 says so with a
+  // zero length (a 204 must not send Content-Length at all, §8.6).
+  struct Case {
+    int status;
+    std::optional<std::string> length;
+  } cases[] = {{204, std::nullopt}, {205, "0"}, {304, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    for (bool head : {false, true}) {
+      ResponseBuffer r;
+      r.reset(head);
+      r.writeHeader(c.status);
+      auto err = r.write("<!DOCTYPE html>");
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->message.find("allows no body"), std::string::npos);
+      EXPECT_FALSE(r.write("")) << "writing nothing is no error";
+      std::string out;
+      r.serializeTo(out, 11, false, date());
+      EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+      EXPECT_EQ(out.find("DOCTYPE"), std::string::npos);
+      EXPECT_EQ(out.find("Content-Type"), std::string::npos);
+      EXPECT_EQ(serialized(r, 11, false, head).header("Content-Length"), c.length);
+    }
   }
 }
 
