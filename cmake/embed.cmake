@@ -35,7 +35,11 @@ foreach(name IN LISTS names)
       set(bytes "char(0)")
     endif()
     string(APPEND data "constexpr char file${index}[] = {\n    ${bytes}};\n\n")
-    string(APPEND table "    {\"${name}\", {file${index}, ${size}}, false},\n")
+    # A strong validator (RFC 9110 §8.8.3) made from the bytes here, once, so that it changes
+    # with them and costs nothing to serve: the first 128 bits of their SHA-256, quoted.
+    file(SHA256 "${path_of_${name}}" digest)
+    string(SUBSTRING "${digest}" 0 32 tag)
+    string(APPEND table "    {\"${name}\", {file${index}, ${size}}, false, \"\\\"${tag}\\\"\"},\n")
   endif()
   math(EXPR index "${index} + 1")
 endforeach()

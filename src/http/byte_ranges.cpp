@@ -46,9 +46,9 @@ Spec resolve(std::string_view spec, std::uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-RangePlan planRanges(std::optional<std::string_view> range, bool hasIfRange, std::uint64_t size) {
+RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed, std::uint64_t size) {
   RangePlan plan;
-  if (!range || hasIfRange) return plan;
+  if (!range || ifRangeFailed) return plan;
   std::string_view value = trimOws(*range);
   auto eq = value.find('=');
   if (eq == std::string_view::npos || !equalsIgnoreCase(trimOws(value.substr(0, eq)), "bytes"))

@@ -22,7 +22,8 @@ struct RangePlan {
   size_t count = 0;
 };
 
-// Plans the answer. A missing or malformed header, any If-Range (we keep no validator to
-// compare it with), and range sets that overlap, add up to more than the representation or
-// are too many, all give the whole representation, so no request can multiply the output.
-RangePlan planRanges(std::optional<std::string_view> range, bool hasIfRange, std::uint64_t size);
+// Plans the answer. A missing or malformed header, an If-Range that does not hold
+// (`ifRangeFailed`, RFC 9110 §13.1.5), and range sets that overlap, add up to more than the
+// representation or are too many, all give the whole representation, so no request can
+// multiply the output.
+RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed, std::uint64_t size);

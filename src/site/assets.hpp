@@ -12,6 +12,9 @@ struct AssetEntry {
   std::string_view name;
   std::string_view content;
   bool directory = false;
+  // A file's entity-tag, quoted, made from its bytes when the program was built; empty for a
+  // directory.
+  std::string_view etag = {};
 };
 
 // A read-only tree of files fixed at build time, kept as entries sorted by name.

@@ -7,6 +7,7 @@
 #include "html.hpp"
 #include "layer_answers.hpp"
 #include "path.hpp"
+#include "preconditions.hpp"
 #include "router.hpp"
 
 namespace {
@@ -43,17 +44,33 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
 }
 
+void answerPreconditionFailed(ResponseWriter& w) {
+  w.addHeader("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(412);
+  (void)w.write("412 Precondition Failed\n");  // 412 always allows a body.
+}
+
 void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
   std::string_view content = file.content;
+  switch (evaluatePreconditions(r, file.etag)) {
+    case Precondition::Proceed: break;
+    case Precondition::NotModified:
+      // RFC 9110 §15.4.5: the validator goes with it, and no content or its metadata.
+      if (!file.etag.empty()) w.addHeader("ETag", file.etag);
+      w.writeHeader(304);
+      return;
+    case Precondition::Failed: return answerPreconditionFailed(w);
+  }
   std::string_view type = contentTypeForName(file.name);
   if (type.empty()) type = sniffContentType(content);
   w.addHeader("Accept-Ranges", "bytes");
+  if (!file.etag.empty()) w.addHeader("ETag", file.etag);
 
-  // Range handling is defined for GET only, and HEAD answers as GET would (RFC 9110 §14.2).
-  bool rangesApply = r.method == "GET" || r.method == "HEAD";
-  RangePlan plan = rangesApply ? planRanges(r.header("Range"), r.header("If-Range").has_value(),
-                                            content.size())
-                               : RangePlan{};
+  // RFC 9110 §14.2: range handling is defined for GET only; any other method, HEAD too, gets
+  // the whole representation's answer.
+  RangePlan plan = r.method == "GET" ? planRanges(r.header("Range"), !ifRangeHolds(r, file.etag),
+                                                  content.size())
+                                     : RangePlan{};
   switch (plan.kind) {
     case RangePlan::Kind::Whole:
       w.addHeader("Content-Type", type);

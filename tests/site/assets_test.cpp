@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "stylesheet_tag.hpp"
+
 namespace {
 
 constexpr AssetEntry kEntries[] = {
@@ -111,5 +113,27 @@ TEST(CompiledTrees, SourcesAreUtf8TextWithLfAndSpaces) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find('\t'), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+TEST(StaticFiles, EachFileCarriesATagMadeFromItsBytes) {
+  const AssetEntry* css = staticFiles.open("static/error.css");
+  ASSERT_NE(css, nullptr);
+  EXPECT_EQ(css->etag, expectedStylesheetTag());
+  // Every file of both trees has one, and different bytes give a different tag.
+  std::vector<std::pair<std::string_view, std::string_view>> seen;
+  for (const AssetTree* tree : {&staticFiles, &templatesFS}) {
+    for (const AssetEntry& e : tree->entries()) {
+      SCOPED_TRACE(std::string(e.name));
+      if (e.directory) {
+        EXPECT_TRUE(e.etag.empty());
+        continue;
+      }
+      ASSERT_EQ(e.etag.size(), 34u);
+      EXPECT_TRUE(e.etag.starts_with('"') && e.etag.ends_with('"'));
+      EXPECT_EQ(e.etag.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+      for (const auto& [content, tag] : seen) EXPECT_EQ(content == e.content, tag == e.etag);
+      seen.emplace_back(e.content, e.etag);
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include "assets.hpp"
 #include "client.hpp"
 #include "static_files.hpp"
+#include "stylesheet_tag.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -235,21 +236,65 @@ TEST_F(Site, ErrorCodeUnder100ClosesWithNothingSent) {
 }
 
 TEST_F(Site, NoBodyStatusesAnswerHeadersAndKeepTheConnection) {
+  struct Case {
+    int status;
+    std::optional<std::string> length;
+  } cases[] = {{204, std::nullopt}, {205, "0"}, {304, std::nullopt}};
   StderrCapture capture;
-  for (int status : {204, 304}) {
-    SCOPED_TRACE(status);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
     Client c(server_.port());
-    std::string target = "/error/" + std::to_string(status);
+    std::string target = "/error/" + std::to_string(k.status);
     c.send(request("GET", target) + request("GET", "/error/404"));
     auto r = c.readResponses(2);
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].status, status);
-    EXPECT_FALSE(r[0].header("Content-Length"));
+    EXPECT_EQ(r[0].status, k.status);
+    EXPECT_EQ(r[0].header("Content-Length"), k.length);
+    EXPECT_EQ(r[0].body, "");
     EXPECT_EQ(r[1].status, 404) << "the pipelined request after it is answered correctly";
   }
   std::string log = capture.text();
-  EXPECT_NE(log.find("Template Execution Error: http: response status 204 allows no body"), std::string::npos) << log;
-  EXPECT_NE(log.find("Template Execution Error: http: response status 304 allows no body"), std::string::npos);
+  for (int status : {204, 205, 304}) {
+    EXPECT_NE(log.find("Template Execution Error: http: response status " + std::to_string(status) +
+                       " allows no body"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(Site, StylesheetRevalidationOnOneConnection) {
+  // A cache's round: fetch, revalidate with the tag, ask a range if the tag still holds.
+  Client c(server_.port());
+  c.send(request("GET", "/static/error.css"));
+  RawResponse first = c.readResponse();
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.header("ETag"), expectedStylesheetTag());
+  std::string tag = *first.header("ETag");
+
+  c.send(request("GET", "/static/error.css", "h", "If-None-Match: " + tag + "\r\n") +
+         request("GET", "/static/error.css", "h", "Range: bytes=0-9\r\nIf-Range: " + tag + "\r\n") +
+         request("GET", "/static/error.css", "h", "Range: bytes=0-9\r\nIf-Range: \"stale\"\r\n") +
+         request("GET", "/static/error.css", "h", "If-Match: \"stale\"\r\n") +
+         request("HEAD", "/static/error.css", "h", "Range: bytes=0-9\r\n"));
+  auto r = c.readResponses(5, {false, false, false, false, true});
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].status, 304);
+  EXPECT_EQ(r[0].header("ETag"), tag);
+  EXPECT_EQ(r[0].body, "");
+  EXPECT_EQ(r[1].status, 206);
+  EXPECT_EQ(r[1].header("ETag"), tag);
+  EXPECT_EQ(r[1].body, stylesheet().substr(0, 10));
+  EXPECT_EQ(r[2].status, 200) << "a stale tag gets the whole file";
+  EXPECT_EQ(r[2].body, stylesheet());
+  EXPECT_EQ(r[3].status, 412);
+  EXPECT_EQ(r[4].status, 200) << "HEAD is not a method ranges apply to";
+  EXPECT_EQ(r[4].header("Content-Length"), std::to_string(stylesheet().size()));
+  EXPECT_FALSE(r[4].header("Content-Range"));
+
+  for (std::string_view page : {"/", "/maintenance", "/error/404"}) {
+    SCOPED_TRACE(std::string(page));
+    EXPECT_FALSE(get(page).header("ETag")) << "the pages follow the Host and carry no tag";
+  }
 }
 
 TEST_F(Site, InformationalCodesGoOutAsInterimThenThePageAs200) {

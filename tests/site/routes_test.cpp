@@ -1,0 +1,223 @@
+// The program's own route table through an exchange in memory: the real parser, handlers,
+// response buffer and serialization, without sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "../http/conversation.hpp"
+#include "assets.hpp"
+#include "client.hpp"
+#include "router.hpp"
+#include "routes.hpp"
+#include "stylesheet_tag.hpp"
+#include "template.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto set = buildTemplateSet(templatesFS, "templates/*.html");
+    ASSERT_TRUE(set.ok());
+    templates_ = std::make_unique<TemplateSet>(std::move(set.value()));
+    registerRoutes(router_, *templates_);
+  }
+  Conversation conversation() {
+    return Conversation([this](ResponseWriter& w, const Request& r) { router_.serve(w, r); });
+  }
+  std::unique_ptr<TemplateSet> templates_;
+  Router router_;
+};
+
+constexpr std::string_view kProbeRequest = "GET /maintenance HTTP/1.1\r\nHost: p\r\n\r\n";
+
+const std::string& stylesheet() {
+  static const std::string css(staticFiles.readFile("static/error.css").value());
+  return css;
+}
+
+std::string replaceTag(std::string text, std::string_view tag) {
+  for (size_t at; (at = text.find("{tag}")) != std::string::npos;) text.replace(at, 5, tag);
+  return text;
+}
+
+}  // namespace
+
+TEST_F(Routes, StylesheetPreconditionsInTheirOrder) {
+  // RFC 9110 §13.2.2: If-Match, then If-Unmodified-Since, then If-None-Match, then
+  // If-Modified-Since, then If-Range with Range. The file has no modification date, so the
+  // two date conditions are ignored (§13.1.3, §13.1.4), and a date in If-Range never holds.
+  enum class Body { Whole, FirstTen, None };
+  struct Case {
+    std::string_view name, method;
+    std::string fields;  // "{tag}" stands for the file's current tag
+    int status;
+    Body body;
+  } cases[] = {
+      {"no condition", "GET", "", 200, Body::Whole},
+      {"no condition, HEAD", "HEAD", "", 200, Body::None},
+      {"If-None-Match with the tag", "GET", "If-None-Match: {tag}\r\n", 304, Body::None},
+      {"If-None-Match with the tag, HEAD", "HEAD", "If-None-Match: {tag}\r\n", 304, Body::None},
+      {"If-None-Match: *", "GET", "If-None-Match: *\r\n", 304, Body::None},
+      {"If-None-Match with the tag made weak", "GET", "If-None-Match: W/{tag}\r\n", 304,
+       Body::None},
+      {"If-None-Match with the tag in a list", "GET", "If-None-Match: \"x\", {tag}\r\n", 304,
+       Body::None},
+      {"If-None-Match with the tag in a second field", "GET",
+       "If-None-Match: \"x\"\r\nIf-None-Match: {tag}\r\n", 304, Body::None},
+      {"If-None-Match with empty list elements", "GET", "If-None-Match: ,\"x\",, {tag}\r\n", 304,
+       Body::None},
+      {"If-None-Match with another tag", "GET", "If-None-Match: \"x\"\r\n", 200, Body::Whole},
+      {"If-None-Match malformed", "GET", "If-None-Match: x\r\n", 200, Body::Whole},
+      {"If-None-Match with the tag, POST", "POST", "If-None-Match: {tag}\r\n", 412, Body::None},
+      {"If-None-Match: *, POST", "POST", "If-None-Match: *\r\n", 412, Body::None},
+      {"If-Match with the tag", "GET", "If-Match: {tag}\r\n", 200, Body::Whole},
+      {"If-Match: *", "GET", "If-Match: *\r\n", 200, Body::Whole},
+      {"If-Match with the tag in a list", "GET", "If-Match: \"x\" , {tag}\r\n", 200, Body::Whole},
+      {"If-Match with another tag", "GET", "If-Match: \"x\"\r\n", 412, Body::None},
+      {"If-Match with the tag made weak", "GET", "If-Match: W/{tag}\r\n", 412, Body::None},
+      {"If-Match with a lower-case weak prefix", "GET", "If-Match: w/{tag}\r\n", 412, Body::None},
+      {"If-Match with another tag, HEAD", "HEAD", "If-Match: \"x\"\r\n", 412, Body::None},
+      {"If-Match fails before If-None-Match is asked", "GET",
+       "If-Match: \"x\"\r\nIf-None-Match: {tag}\r\n", 412, Body::None},
+      {"If-Match holds, then If-None-Match", "GET",
+       "If-Match: {tag}\r\nIf-None-Match: {tag}\r\n", 304, Body::None},
+      {"If-Unmodified-Since long past", "GET",
+       "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, Body::Whole},
+      {"If-Modified-Since in the future", "GET",
+       "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 200, Body::Whole},
+      {"If-None-Match decides over If-Modified-Since", "GET",
+       "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 200,
+       Body::Whole},
+      {"If-None-Match decides before Range", "GET",
+       "If-None-Match: {tag}\r\nRange: bytes=0-9\r\n", 304, Body::None},
+      {"Range", "GET", "Range: bytes=0-9\r\n", 206, Body::FirstTen},
+      {"Range with If-Range of the tag", "GET", "Range: bytes=0-9\r\nIf-Range: {tag}\r\n", 206,
+       Body::FirstTen},
+      {"Range with If-Range of another tag", "GET", "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n",
+       200, Body::Whole},
+      {"Range with If-Range of the tag made weak", "GET",
+       "Range: bytes=0-9\r\nIf-Range: W/{tag}\r\n", 200, Body::Whole},
+      {"Range with If-Range of a date", "GET",
+       "Range: bytes=0-9\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, Body::Whole},
+      {"unsatisfiable Range with If-Range of another tag", "GET",
+       "Range: bytes=99999-\r\nIf-Range: \"x\"\r\n", 200, Body::Whole},
+      {"If-Range without Range", "GET", "If-Range: {tag}\r\n", 200, Body::Whole},
+      // RFC 9110 §14.2: range handling is defined for GET only.
+      {"Range, HEAD", "HEAD", "Range: bytes=0-9\r\n", 200, Body::None},
+      {"Range with If-Range of the tag, HEAD", "HEAD", "Range: bytes=0-9\r\nIf-Range: {tag}\r\n",
+       200, Body::None},
+      {"Range, POST", "POST", "Range: bytes=0-9\r\n", 200, Body::Whole},
+  };
+  const std::string tag = expectedStylesheetTag();
+  const std::string size = std::to_string(stylesheet().size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Conversation conv = conversation();
+    bool head = c.method == "HEAD";
+    std::string request = std::string(c.method) + " /static/error.css HTTP/1.1\r\nHost: h\r\n" +
+                          replaceTag(c.fields, tag) + "\r\n";
+    auto r = parseResponses(conv.feed(request + std::string(kProbeRequest)), {head, false});
+    EXPECT_EQ(r.size(), 2u) << "the connection goes on after the answer";
+    if (r.size() != 2u) continue;
+    EXPECT_EQ(r[1].status, 200);
+    const RawResponse& got = r[0];
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 200 || c.status == 206 || c.status == 304) {
+      EXPECT_EQ(got.header("ETag"), tag) << "RFC 9110 §8.8.3, §15.4.5";
+    }
+    switch (c.status) {
+      case 200:
+        EXPECT_EQ(got.header("Content-Length"), size);
+        EXPECT_FALSE(got.header("Content-Range"));
+        EXPECT_EQ(got.header("Content-Type"), "text/css; charset=utf-8");
+        break;
+      case 206:
+        EXPECT_EQ(got.header("Content-Range"), "bytes 0-9/" + size);
+        break;
+      case 304:
+        EXPECT_FALSE(got.header("Content-Length"));
+        EXPECT_FALSE(got.header("Content-Type"));
+        EXPECT_FALSE(got.header("Content-Range"));
+        break;
+      case 412:
+        EXPECT_EQ(got.header("Content-Type"), "text/plain; charset=utf-8");
+        if (!head) {
+          EXPECT_EQ(got.body, "412 Precondition Failed\n");
+        }
+        break;
+    }
+    switch (c.body) {
+      case Body::Whole: EXPECT_EQ(got.body, stylesheet()); break;
+      case Body::FirstTen: EXPECT_EQ(got.body, stylesheet().substr(0, 10)); break;
+      case Body::None:
+        if (c.status != 412) {
+          EXPECT_EQ(got.body, "");
+        }
+        break;
+    }
+  }
+}
+
+TEST_F(Routes, OnlyTheFilesWeighPreconditions) {
+  // The pages answer 200 to every request, and carry no tag: their bytes follow the Host.
+  // RFC 9110 §13.2.1: preconditions are ignored where the answer would not be a 2xx.
+  struct Case {
+    std::string_view target, fields;
+    int status;
+  } cases[] = {
+      {"/", "If-Match: \"x\"\r\n", 200},
+      {"/", "If-None-Match: *\r\n", 200},
+      {"/maintenance", "If-None-Match: *\r\n", 200},
+      {"/error/404", "If-Match: \"x\"\r\n", 404},
+      {"/error/200", "If-None-Match: *\r\n", 200},
+      {"/static/", "If-None-Match: *\r\n", 200},
+      {"/static/missing.css", "If-Match: \"x\"\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::string(c.fields));
+    Conversation conv = conversation();
+    auto r = parseResponses(conv.feed("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n" +
+                                      std::string(c.fields) + "\r\n"));
+    EXPECT_EQ(r.size(), 1u);
+    if (r.size() != 1u) continue;
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_FALSE(r[0].header("ETag"));
+    EXPECT_FALSE(r[0].body.empty());
+  }
+}
+
+TEST_F(Routes, StatusesWithoutContentKeepTheConnection) {
+  // RFC 9110 §15.3.5, §15.3.6, §15.4.5: the page is refused (and logged), the answer says
+  // how long its nothing is where it must, and the next request is read as one.
+  struct Case {
+    std::string_view target;
+    int status;
+    std::optional<std::string> length;
+  } cases[] = {{"/error/204", 204, std::nullopt},
+               {"/error/205", 205, "0"},
+               {"/error/205.html", 205, "0"},
+               {"/error/304", 304, std::nullopt}};
+  StderrCapture capture;
+  for (const Case& c : cases) {
+    for (std::string_view method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(c.target));
+      Conversation conv = conversation();
+      std::string out = conv.feed(std::string(method) + " " + std::string(c.target) +
+                                  " HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kProbeRequest));
+      auto r = parseResponses(out, {method == "HEAD", false});
+      EXPECT_EQ(r.size(), 2u) << out;
+      if (r.size() != 2u) continue;
+      EXPECT_EQ(r[0].status, c.status);
+      EXPECT_EQ(r[0].header("Content-Length"), c.length);
+      EXPECT_FALSE(r[0].header("Content-Type"));
+      EXPECT_EQ(r[0].body, "");
+      EXPECT_EQ(r[1].status, 200) << "the bytes after the answer are the next answer";
+      EXPECT_FALSE(conv.closed());
+    }
+  }
+  EXPECT_NE(capture.text().find("Template Execution Error: http: response status 205 allows no body"),
+            std::string::npos);
+}
