@@ -38,6 +38,8 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   void send(std::string_view bytes);
+  // As send(), saying whether every byte went out.
+  bool sendAll(std::string_view bytes);
   // Everything received until the peer closes or `timeout` passes.
   std::string readAll(std::chrono::milliseconds timeout = 5s);
   // Reads until the data holds `count` complete final responses (or timeout / close).
@@ -51,10 +53,38 @@ class Client {
   void shutdownWrite();
   int fd() const { return fd_; }
 
+  // What came until the peer ended the connection, or until `timeout` passed with it open.
+  struct Ending {
+    std::string data;  // including what earlier reads kept back
+    bool closed = false;  // EOF or reset within the time-out
+    bool reset = false;   // it was a reset
+  };
+  Ending readToEnd(std::chrono::milliseconds timeout);
+  // Sends `bytes` cut where `cuts` says (offsets into `bytes`), pausing `pause(i)` before
+  // piece i > 0. False if the peer stopped taking them.
+  template <typename Pause>
+  bool sendInPieces(std::string_view bytes, const std::vector<size_t>& cuts, Pause pause);
+
  private:
   int fd_ = -1;
   std::string buffered_;
 };
 
+template <typename Pause>
+bool Client::sendInPieces(std::string_view bytes, const std::vector<size_t>& cuts, Pause pause) {
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    if (to <= from) continue;
+    if (from > 0) pause(i);
+    if (!sendAll(bytes.substr(from, to - from))) return false;
+    from = to;
+  }
+  return true;
+}
+
 // Sends `request` on a fresh connection and returns the first response.
 RawResponse fetch(std::uint16_t port, std::string_view request, bool head = false);
+
+// How many descriptors this process has open: an in-process server's and the test's own.
+size_t openDescriptors();
