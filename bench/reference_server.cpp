@@ -187,27 +187,36 @@ body {
 // whether `Connection: close` is sent. The header order is vostrane's, which differs between
 // pages and the stylesheet.
 struct Answer {
-  std::string_view statusLine;
-  std::string_view beforeLength;  // header lines between Date and Content-Length
-  std::string_view afterClose;    // header lines after the place of `Connection: close`
-  std::string_view body;          // the whole body, or its part before the Host
-  std::string_view afterHost;     // the body's part after the Host
-  bool hasHost;
+  std::string_view statusLine = {};
+  std::string_view beforeLength = {};  // header lines between Date and Content-Length
+  std::string_view afterClose = {};    // header lines after the place of `Connection: close`
+  std::string_view body = {};          // the whole body, or its part before the Host
+  std::string_view afterHost = {};     // the body's part after the Host
+  bool hasHost = false;
 };
 
+constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view htmlType = "Content-Type: text/html; charset=utf-8\r\n";
-constexpr Answer defaultAnswer{"HTTP/1.1 200 OK\r\n", htmlType,         "",
-                               defaultBeforeHost,     defaultAfterHost, true};
-constexpr Answer maintenanceAnswer{"HTTP/1.1 200 OK\r\n", htmlType, "", maintenanceBeforeHost,
-                                   maintenanceAfterHost,  true};
+constexpr Answer defaultAnswer{.statusLine = ok,
+                               .beforeLength = htmlType,
+                               .body = defaultBeforeHost,
+                               .afterHost = defaultAfterHost,
+                               .hasHost = true};
+constexpr Answer maintenanceAnswer{.statusLine = ok,
+                                   .beforeLength = htmlType,
+                                   .body = maintenanceBeforeHost,
+                                   .afterHost = maintenanceAfterHost,
+                                   .hasHost = true};
 constexpr Answer notFoundAnswer{
-    "HTTP/1.1 404 Not Found\r\n", htmlType, "", notFoundPage, "", false};
-constexpr Answer styleAnswer{"HTTP/1.1 200 OK\r\n",
-                             "",
-                             "Accept-Ranges: bytes\r\nContent-Type: text/css; charset=utf-8\r\n",
-                             styleSheet,
-                             "",
-                             false};
+    .statusLine = "HTTP/1.1 404 Not Found\r\n", .beforeLength = htmlType, .body = notFoundPage};
+// vostrane makes the stylesheet's tag from its bytes when it is built: a new stylesheet brings a
+// new tag, and reference_check says so.
+constexpr Answer styleAnswer{
+    .statusLine = ok,
+    .afterClose =
+        "Accept-Ranges: bytes\r\nETag: \"4de112f9eeb0d24df622b52c3f35b613\"\r\n"
+        "Content-Type: text/css; charset=utf-8\r\n",
+    .body = styleSheet};
 
 const Answer& route(std::string_view path) {
   if (path == "/static/error.css") return styleAnswer;

@@ -20,8 +20,10 @@ idle_client="$build/bench/idle_connections"
 first_answer="$build/bench/first_answer"
 reference="$build/bench/reference_server"
 reference_check="$build/bench/reference_check"
-rounds=${BENCH_ROUNDS:-3}
-seconds=${BENCH_SECONDS:-10}
+# Five short rounds rather than three long ones: the median of five ratios shrugs off a burst of
+# other work on the machine, which would move one of three.
+rounds=${BENCH_ROUNDS:-5}
+seconds=${BENCH_SECONDS:-6}
 [ "$smoke" = "--smoke" ] && { rounds=1; seconds=1; }
 
 for tool in wrk nginx taskset curl; do
