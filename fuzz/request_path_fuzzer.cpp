@@ -1,5 +1,10 @@
 // Bytes in, as one or several reads, through the real parser, route table and handlers;
-// every answer that comes out is checked, not only the absence of a crash.
+// every answer that comes out is checked, not only the absence of a crash. The framing rules
+// are checked against oracles of the fuzzer's own, written apart from the server's code: a
+// header block with a fold or a line end other than CRLF, or a Host outside the grammar,
+// never reaches a handler and is answered with nothing but a 400 that closes.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,13 +23,123 @@ class Peer final : public PeerInfo {
   std::string peerAddress() const override { return "fuzz:0"; }
 };
 
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kUnreservedAndSubDelims =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=";
+
+bool allOf(std::string_view s, std::string_view set) {
+  return s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// Host = uri-host [ ":" port ] (RFC 9112 §3.2, RFC 3986 §3.2.2), with the address parser of
+// the C library for IPv6. A port with no host is not an authority (RFC 9110 §4.2.1).
+bool hostInGrammar(std::string_view value) {
+  std::string_view rest;
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string literal(value.substr(1, close - 1));
+    unsigned char address[16];
+    bool ipv6 = inet_pton(AF_INET6, literal.c_str(), address) == 1;
+    // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+    size_t dot = literal.find('.');
+    bool future = literal.size() > 1 && (literal[0] == 'v' || literal[0] == 'V') &&
+                  dot != std::string::npos && dot > 1 &&
+                  allOf(literal.substr(1, dot - 1), "0123456789abcdefABCDEF") &&
+                  dot + 1 < literal.size() &&
+                  allOf(literal.substr(dot + 1), std::string(kUnreservedAndSubDelims) + ":");
+    if (!ipv6 && !future) return false;
+    rest = value.substr(close + 1);
+  } else {
+    size_t colon = value.find(':');
+    std::string_view host = value.substr(0, colon);
+    // reg-name = *( unreserved / pct-encoded / sub-delims )
+    for (size_t i = 0; i < host.size(); ++i) {
+      if (kUnreservedAndSubDelims.find(host[i]) != std::string_view::npos) continue;
+      if (host[i] != '%' || host.size() - i < 3 ||
+          !allOf(host.substr(i + 1, 2), "0123456789abcdefABCDEF"))
+        return false;
+      i += 2;
+    }
+    if (colon == std::string_view::npos) return true;
+    if (host.empty()) return false;
+    rest = value.substr(colon);
+  }
+  return rest.empty() || (rest[0] == ':' && allOf(rest.substr(1), "0123456789"));
+}
+
+// RFC 9112 §2.2, §5.2: in a header, every CR is followed by LF, every LF follows a CR, and no
+// line begins with SP or HTAB. A byte at the very end decides nothing yet.
+bool linesAreClean(std::string_view block) {
+  for (size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) return false;
+    if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] != '\n') return false;
+    if (block[i] == '\n' && i + 1 < block.size() && isOws(block[i + 1])) return false;
+  }
+  return true;
+}
+
+// The Host field lines of a header block, as a recipient reads them.
+std::vector<std::string_view> hostFields(std::string_view block) {
+  std::vector<std::string_view> hosts;
+  size_t at = block.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < block.size()) {
+    at += 2;
+    size_t end = block.find("\r\n", at);
+    std::string_view line = block.substr(at, end == std::string_view::npos ? end : end - at);
+    size_t colon = line.find(':');
+    if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "host")) hosts.push_back(trim(line.substr(5)));
+    at = end;
+  }
+  return hosts;
+}
+
+// What a handler may be asked to answer: a request whose header (from its method to its blank
+// line; the views point into it) is clean, with at most one Host, in the grammar.
+void checkRequest(const Request& r) {
+  const char* start = r.method.data();
+  size_t size = 0;
+  while (!(start[size] == '\r' && start[size + 1] == '\n' && start[size + 2] == '\r' &&
+           start[size + 3] == '\n'))
+    ++size;
+  std::string_view header(start, size + 4);
+  FUZZ_CHECK(linesAreClean(header));
+  size_t hosts = 0;
+  for (const HeaderField& f : r.headers) {
+    if (!equalsIgnoreCase(f.name, "Host")) continue;
+    ++hosts;
+    FUZZ_CHECK(hostInGrammar(f.value));
+  }
+  FUZZ_CHECK(hosts <= 1);
+  FUZZ_CHECK(hostInGrammar(r.host));
+  // RFC 9110 §4.2.1: a target in absolute form names a host.
+  if (!r.target.starts_with('/') && r.target != "*" && r.method != "CONNECT") FUZZ_CHECK(!r.host.empty());
+}
+
+// What the handler was asked: enough to check its answer's framing.
+struct Seen {
+  bool head = false;
+  bool getOrHead = false;
+  bool get = false;
+  bool errorPage = false;  // its status comes from its path, whatever the method
+};
+
 struct Site {
   Site() : templates(build()) {
     registerRoutes(router, templates);
     // Each request the handlers see is numbered, so the answers' order can be checked.
     handler = [this](ResponseWriter& w, const Request& r) {
-      heads.push_back(r.isHead());
-      w.addHeader("X-Seq", std::to_string(heads.size() - 1));
+      checkRequest(r);
+      seen.push_back({r.isHead(), r.method == "GET" || r.isHead(), r.method == "GET",
+                      r.path.starts_with("/error/")});
+      w.addHeader("X-Seq", std::to_string(seen.size() - 1));
       router.serve(w, r);
     };
   }
@@ -36,7 +151,7 @@ struct Site {
   TemplateSet templates;
   Router router;
   Handler handler;
-  std::vector<bool> heads;
+  std::vector<Seen> seen;
 };
 
 std::string_view headerValue(std::string_view block, std::string_view name) {
@@ -52,7 +167,15 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
   return {};
 }
 
-void checkAnswers(std::string_view out, const std::vector<bool>& heads) {
+// The answers, with their number; the first one's status.
+struct Answers {
+  size_t count = 0;
+  int firstStatus = 0;
+  bool firstIsLayers = false;
+};
+
+Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
+  Answers answers;
   size_t next = 0;
   bool sawLayerAnswer = false;
   while (!out.empty()) {
@@ -81,26 +204,57 @@ void checkAnswers(std::string_view out, const std::vector<bool>& heads) {
     if (code < 200) continue;  // interim: the final answer follows
 
     std::string_view seq = headerValue(headers, "X-Seq");
-    bool head = false;
+    Seen asked;
     if (seq.empty()) {
       sawLayerAnswer = true;
       FUZZ_CHECK(headerValue(headers, "Connection") == "close");
     } else {
       FUZZ_CHECK(seq == std::to_string(next));  // in request order, one answer each
-      head = heads[next++];
+      asked = seen[next++];
     }
+    if (answers.count++ == 0) {
+      answers.firstStatus = code;
+      answers.firstIsLayers = seq.empty();
+    }
+    // RFC 9110 §14.2: ranges are for GET; §13.2.2: only a GET or HEAD is answered 304. An
+    // error page's status is the one its path names.
+    if (code == 206 && !asked.errorPage) FUZZ_CHECK(asked.get);
+    if (code == 304 && !asked.errorPage) FUZZ_CHECK(asked.getOrHead);
     std::string_view length = headerValue(headers, "Content-Length");
+    // RFC 9110 §15.3.5, §15.3.6, §15.4.5: no content, and a 205 says so; what follows the
+    // header is the next answer, which the loop then checks.
     if (code == 204 || code == 304) {
       FUZZ_CHECK(length.empty());
       continue;
     }
+    if (code == 205) {
+      FUZZ_CHECK(length == "0");
+      continue;
+    }
     FUZZ_CHECK(!length.empty());
     size_t n = std::stoul(std::string(length));
-    if (head) continue;
+    if (asked.head) continue;
     FUZZ_CHECK(out.size() >= n);
     out.remove_prefix(n);
   }
-  FUZZ_CHECK(next <= heads.size());
+  FUZZ_CHECK(next <= seen.size());
+  return answers;
+}
+
+// The first request's header block as the exchange delimits it (empty lines before it are
+// skipped), or what there is of it, and whether it can only be refused with a 400.
+bool firstHeaderMustBeRefused(std::string_view input, size_t maxHeaderBytes) {
+  size_t start = 0;
+  while (start < input.size() && (input[start] == '\r' || input[start] == '\n')) ++start;
+  std::string_view rest = input.substr(start);
+  size_t end = rest.find("\r\n\r\n");
+  std::string_view block = end == std::string_view::npos ? rest : rest.substr(0, end + 4);
+  if (block.size() > maxHeaderBytes) return false;  // answered 431 before it is read
+  if (!linesAreClean(block)) return true;
+  if (end == std::string_view::npos) return false;
+  std::vector<std::string_view> hosts = hostFields(block);
+  if (hosts.size() > 1) return true;
+  return hosts.size() == 1 && !hostInGrammar(hosts[0]);
 }
 
 }  // namespace
@@ -113,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte decides how the rest is cut into reads: 0 is one read, n cuts every n bytes.
   size_t cut = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  site.heads.clear();
+  site.seen.clear();
   ExchangeLimits limits;
   limits.maxPendingOutput = 4096;  // so that pipelined input also takes the early-stop path
   Exchange connection(site.handler, peer, limits);
@@ -135,6 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (closed || p.consumed == 0 || pending.empty()) break;
     }
   }
-  checkAnswers(all, site.heads);
+  Answers answers = checkAnswers(all, site.seen);
+  if (firstHeaderMustBeRefused(input, limits.maxHeaderBytes)) {
+    FUZZ_CHECK(site.seen.empty());
+    FUZZ_CHECK(answers.count == 1 && answers.firstIsLayers && answers.firstStatus == 400);
+    FUZZ_CHECK(closed);
+  }
   return 0;
 }
