@@ -320,7 +320,7 @@ std::optional<std::string> mismatch(const Ask& ask, int status, std::string_view
         return "not the maintenance page for " + host;
       break;
     case Ask::Kind::ErrorPage:
-      if (body.find(">" + std::to_string(ask.status) + "</div>") == std::string_view::npos)
+      if (body.find(std::string(">") + std::to_string(ask.status) + "</div>") == std::string_view::npos)
         return std::string("not the error page for its status");
       break;
     case Ask::Kind::Sheet: {

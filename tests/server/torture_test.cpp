@@ -422,7 +422,7 @@ TEST(Torture, EveryAnswerMatchesItsOwnRequest) {
       clients.emplace_back([&, t] {
         std::mt19937_64 rng(seed * 1000003 + k.loops * 101 + t);
         for (size_t i = 0; i < k.connectionsPerClient && Clock::now() < until; ++i)
-          runConnection(server.port(), rng, "c" + std::to_string(t) + "." + std::to_string(i), findings, tally);
+          runConnection(server.port(), rng, std::string("c") + std::to_string(t) + "." + std::to_string(i), findings, tally);
       });
     }
     for (auto& t : clients) t.join();
