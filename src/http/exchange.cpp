@@ -1,5 +1,8 @@
 #include "exchange.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "layer_answers.hpp"
 #include "log.hpp"
 #include "path.hpp"
@@ -90,7 +93,7 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   // The whole header is here: only now is there a parser, so nothing of it outlives this
   // call but what a body in progress needs.
   parser_.emplace(s.fields, limits_.maxDiscardedBody,
-                  static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+                  static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
   RequestParser::Outcome o = parser_->parseHeader(head, headerSize);
   if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;

@@ -13,7 +13,8 @@
 #include "response.hpp"
 
 struct ExchangeLimits {
-  // The request line and header fields together; more is answered 431.
+  // The request line and header fields together; more is answered 431. A chunked body's
+  // size line with its extensions, and its trailer section, may each be as long; more is a 400.
   size_t maxHeaderBytes = 64 * 1024;
   // A request body the server reads and throws away to keep the connection; beyond this the
   // request is answered and the connection closed instead.
