@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -180,8 +181,11 @@ std::optional<Error> Server::Impl::serve() {
   if (auto e = signals.ready()) return Error{"serve: " + e->message};
 
   std::vector<std::thread> threads;
+  // Nothing in the handlers below may allocate: memory may be what ran out.
+  char startFailure[160] = {};
   running_.store(loops_.size());
   try {
+    threads.reserve(loops_.size());
     for (auto& loop : loops_) {
       threads.emplace_back([this, &signals, l = loop.get()] {
         if (std::optional<Error> e = l->run()) fail(std::move(*e));
@@ -189,9 +193,15 @@ std::optional<Error> Server::Impl::serve() {
       });
     }
   } catch (const std::system_error& e) {
+    std::snprintf(startFailure, sizeof startFailure, "%s", e.what());
+  } catch (const std::bad_alloc&) {
+    std::snprintf(startFailure, sizeof startFailure, "out of memory");
+  }
+  if (startFailure[0] != '\0') {
+    // The loops already running must end before their threads go.
     for (auto& loop : loops_) loop->stop();
     for (std::thread& t : threads) t.join();
-    return Error{std::string("serve: cannot start a thread: ") + e.what()};
+    return Error{std::string("serve: cannot start a thread: ") + startFailure};
   }
   while (running_.load() > 0) {
     int signal = signals.wait();

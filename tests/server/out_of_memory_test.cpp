@@ -187,3 +187,51 @@ TEST(OutOfMemory, DropsTheConnectionAndServesTheNext) {
   }
   EXPECT_GT(refusedInAll, 0) << "no allocation was refused: the test did not test anything";
 }
+
+// At start-up, a failed allocation (a thread that cannot be made, say) ends serve() with an
+// error, or throws std::bad_alloc to its caller, with every thread it started ended; never an
+// abort. Each row lets a few more of serve()'s own allocations succeed before they fail.
+TEST(OutOfMemory, AtStartUpEndsWithAnErrorNotAnAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto exitedWithStatusZeroOrOne = [](int status) {
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+  };
+  for (long skipped = 0; skipped < 16; ++skipped) {
+    SCOPED_TRACE("allocations that succeed first: " + std::to_string(skipped));
+    EXPECT_EXIT(
+        {
+          ServerOptions o = TestServer::defaultOptions();
+          o.threads = 2;
+          Server server([](ResponseWriter& w, const Request&) { w.writeHeader(204); }, o);
+          if (auto e = server.listen()) {
+            std::fprintf(stderr, "listen: %s\n", e->message.c_str());
+            std::_Exit(1);
+          }
+          std::atomic<pid_t> servingThread{0};
+          std::atomic<bool> go{false};
+          std::optional<Error> result;
+          bool threw = false;
+          std::thread serving([&] {
+            servingThread = threadId();
+            while (!go) std::this_thread::yield();
+            try {
+              result = server.serve();
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+          });
+          while (servingThread == 0) std::this_thread::yield();
+          arm(-1, skipped, servingThread);
+          go = true;
+          std::this_thread::sleep_for(200ms);
+          disarm();
+          server.stop();
+          serving.join();
+          if (result) std::fprintf(stderr, "serve: %s\n", result->message.c_str());
+          if (threw) std::fprintf(stderr, "serve: std::bad_alloc\n");
+          std::fflush(stderr);
+          std::_Exit(result || threw ? 1 : 0);
+        },
+        exitedWithStatusZeroOrOne, "");
+  }
+}
