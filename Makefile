@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenc
             lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_path path target ranges template
+FUZZ_TARGETS := request_path path target ranges template transport
 
 SOAK_SECONDS ?= 180
 
@@ -51,7 +51,7 @@ tsan: deps
 	ctest --preset tsan
 
 # The libFuzzer targets, built with clang: the whole request path for FUZZ_SECONDS, then each
-# parser for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
+# parser and the transport (the real server over loopback) for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 	cmake --preset fuzz >/dev/null
