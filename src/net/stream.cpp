@@ -23,6 +23,17 @@ Stream::Stream(int fd) : fd_(fd) {}
 
 Stream::~Stream() { ::close(fd_); }
 
+Stream::Held& Stream::held() {
+  if (!held_) held_ = std::make_unique<Held>();
+  return *held_;
+}
+
+void Stream::dropKept() {
+  if (!held_) return;
+  if (held_->unsent.empty()) held_.reset();
+  else held_->kept = std::string();
+}
+
 void Stream::onEvents(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
   // The peer's FIN is reported with the input before it, and no further edge follows: once
@@ -70,11 +81,11 @@ void Stream::advance() {
 void Stream::readAndOffer() {
   char* buffer = loop_->readBuffer_.get();
   const size_t capacity = loop_->options().readBufferSize;
-  size_t size = kept_.size();
+  size_t size = held_ ? held_->kept.size() : 0;
   // The derived class keeps less than a buffer by contract; a read of zero bytes would look
   // like the peer's end.
   if (size >= capacity) return close();
-  std::memcpy(buffer, kept_.data(), size);
+  if (size > 0) std::memcpy(buffer, held_->kept.data(), size);
   if (reoffer_) {
     reoffer_ = false;
     return offer(buffer, size);
@@ -99,18 +110,18 @@ void Stream::offer(char* data, size_t size) {
   bool reading = phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
     // An idle stream holds no buffer.
-    if (kept_.capacity() > 0) kept_ = std::string();
+    dropKept();
     reoffer_ = false;
     return;
   }
-  kept_.assign(data + used, left);
+  held().kept.assign(data + used, left);
   reoffer_ = used > 0;
 }
 
 void Stream::send(std::string_view bytes, After after) {
   if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
   after_ = after;
-  if (phase_ == Phase::Writing) return void(unsent_.append(bytes));
+  if (phase_ == Phase::Writing) return void(held_->unsent.append(bytes));
   if (!bytes.empty()) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
@@ -124,8 +135,9 @@ void Stream::send(std::string_view bytes, After after) {
     if (static_cast<size_t>(n) < bytes.size()) {
       // The peer is not reading fast enough: keep the rest and offer no input until it is out.
       if (!noDelay_ && !setNoDelay()) return close();
-      unsent_.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
-      unsentOffset_ = 0;
+      Held& h = held();
+      h.unsent.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
+      h.unsentOffset = 0;
       phase_ = Phase::Writing;
       writable_ = interrupted;
       phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
@@ -136,15 +148,16 @@ void Stream::send(std::string_view bytes, After after) {
 }
 
 void Stream::writeRest() {
-  ssize_t n = ::send(fd_, unsent_.data() + unsentOffset_, unsent_.size() - unsentOffset_,
+  Held& h = *held_;
+  ssize_t n = ::send(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset,
                      MSG_NOSIGNAL);
   if (n < 0) return socketError(writable_);
-  unsentOffset_ += static_cast<size_t>(n);
+  h.unsentOffset += static_cast<size_t>(n);
   phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
-  if (unsentOffset_ < unsent_.size()) return void(writable_ = false);
-  unsent_ = std::string();
-  unsentOffset_ = 0;
+  if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
+  if (h.kept.empty()) held_.reset();
+  else h.unsent = std::string();
   phase_ = Phase::Reading;
   afterSent();
 }
@@ -159,7 +172,7 @@ void Stream::afterSent() {
 }
 
 void Stream::linger() {
-  kept_ = std::string();
+  dropKept();
   reoffer_ = false;
   // The peer's end came and everything before it was read: nothing is left to reset.
   if (peerClosed_ && !readable_) return close();
@@ -181,8 +194,7 @@ void Stream::discardInput() {
 
 void Stream::close() {
   phase_ = Phase::Closed;
-  kept_ = std::string();
-  unsent_ = std::string();
+  held_.reset();
   reoffer_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,7 @@ class Stream {
   Phase phase() const { return phase_; }
   // Nothing is kept in either direction: the stream may move to another loop.
   bool idle() const {
-    return phase_ == Phase::Reading && kept_.empty() && !reoffer_ && !peerClosed_;
+    return phase_ == Phase::Reading && (!held_ || held_->kept.empty()) && !reoffer_ && !peerClosed_;
   }
   int fd() const { return fd_; }
   EventLoop& loop() const { return *loop_; }
@@ -128,9 +129,16 @@ class Stream {
   Clock::time_point phaseDeadline_;  // while writing or lingering
   int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
   std::uint64_t discarded_ = 0;
-  std::string kept_;    // input not used yet: the start of an incomplete message
-  std::string unsent_;  // what the socket did not take at once
-  size_t unsentOffset_ = 0;
+  // Bytes held between events, allocated only while there are some: most connections spend
+  // their life idle, and an idle one holds none.
+  struct Held {
+    std::string kept;    // input not used yet: the start of an incomplete message
+    std::string unsent;  // what the socket did not take at once
+    size_t unsentOffset = 0;
+  };
+  Held& held();
+  void dropKept();
+  std::unique_ptr<Held> held_;
   Stream* prev_ = nullptr;  // the loop's list of its streams
   Stream* next_ = nullptr;
 };
