@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <limits>
-#include <new>
+#include <optional>
 
 #include "text.hpp"
 
@@ -109,18 +109,12 @@ class RequestParser::Impl final : public http::basic_parser<true> {
 
 RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
                              std::uint32_t maxLine)
-    : fields_(&fields), chunked_(maxBody, maxLine) {
-  static_assert(sizeof(Impl) <= sizeof storage_, "RequestParser::storage_ is too small");
-  static_assert(alignof(Impl) <= 16, "RequestParser::storage_ is not aligned enough");
-  new (storage_) Impl(head_, fields);
-}
-
-RequestParser::~RequestParser() { impl().~Impl(); }
-
-RequestParser::Impl& RequestParser::impl() { return *std::launder(reinterpret_cast<Impl*>(storage_)); }
+    : fields_(&fields), chunked_(maxBody, maxLine) {}
 
 RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, bool bodiless) {
-  Impl* p = &impl();
+  // Beast's parser lives only for this call, on the stack: everything the request needs later
+  // is copied out of it into head_.
+  std::optional<Impl> p(std::in_place, head_, *fields_);
   bool otherMajor = false;
   for (bool retried = false;; retried = true) {
     if (bodiless) p->skip(true);
@@ -137,8 +131,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, boo
     otherMajor = header[*at + 5] != '1';
     header[*at + 5] = '1';
     header[*at + 7] = '1';
-    p->~Impl();
-    p = new (storage_) Impl(head_, *fields_);
+    p.emplace(head_, *fields_);
   }
   if (!p->headerDone) return {Status::Malformed, 0, "incomplete header"};
   if (otherMajor) return {Status::BadVersion, 0, ""};

@@ -45,7 +45,6 @@ class RequestParser {
   // Header fields are appended to `fields`, which is cleared first. A chunked body's size
   // lines, and its trailer section, may each be `maxLine` bytes long.
   RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody, std::uint32_t maxLine);
-  ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -63,14 +62,10 @@ class RequestParser {
 
  private:
   class Impl;
-  Impl& impl();
 
   RequestHead head_;
   std::vector<HeaderField>* fields_;
   std::uint64_t lengthLeft_ = 0;  // of a body framed by Content-Length
   ChunkedBody chunked_;
   bool isChunked_ = false;
-  // Beast's parser lives here rather than on the heap: one per connection, reused by
-  // constructing it afresh for each request.
-  alignas(16) unsigned char storage_[144];
 };
