@@ -37,6 +37,9 @@ std::string_view sniffContentType(std::string_view body) {
   size_t first = 0;
   while (first < data.size() && isSpace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view rest = data.substr(first);
+  // What every page here begins with, and what the first signature matches: found with one
+  // compare rather than a walk through the table.
+  if (rest.starts_with("<!DOCTYPE html>")) return kHtml;
   for (std::string_view signature : kHtmlSignatures)
     if (startsWithSignature(rest, signature)) return kHtml;
   for (unsigned char c : data)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "layer_answers.hpp"
 #include "log.hpp"
@@ -15,16 +16,40 @@ namespace {
 // before it, so that no field's value depends on how a parser would unfold it. Decided on the
 // bytes of `head` from about `from` on, as they arrive: a header that can only be refused is
 // refused then, rather than when its end comes, or never does. A CR at the very end, and a
-// CRLF there, wait for the byte that decides them.
-std::string_view lineDefect(std::string_view head, size_t from) {
-  for (size_t i = from; i < head.size(); ++i) {
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return "bare CR or LF";
-    if (head[i] != '\r' || i + 1 == head.size()) continue;
-    if (head[i + 1] != '\n') return "bare CR or LF";
-    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t'))
-      return "obsolete line folding";
+// CRLF there, wait for the byte that decides them. The scan jumps from line break to line
+// break with memchr, so a header costs little more than its number of lines.
+struct HeaderScan {
+  size_t size = std::string_view::npos;  // up to and including the blank line, once it came
+  std::string_view defect;
+};
+
+HeaderScan scanHeader(std::string_view head, size_t from) {
+  const char* base = head.data();
+  const size_t n = head.size();
+  HeaderScan scan;
+  for (size_t i = from; i < n;) {
+    const void* found = std::memchr(base + i, '\n', n - i);
+    if (found == nullptr) break;
+    size_t lf = static_cast<size_t>(static_cast<const char*>(found) - base);
+    if (lf == 0 || base[lf - 1] != '\r') return {std::string_view::npos, "bare CR or LF"};
+    if (lf >= 3 && base[lf - 2] == '\n' && base[lf - 3] == '\r') {
+      scan.size = lf + 1;
+      break;
+    }
+    if (lf + 1 < n && (base[lf + 1] == ' ' || base[lf + 1] == '\t'))
+      return {std::string_view::npos, "obsolete line folding"};
+    i = lf + 1;
   }
-  return {};
+  const size_t limit = scan.size != std::string_view::npos ? scan.size : n;
+  for (size_t i = from; i < limit;) {
+    const void* found = std::memchr(base + i, '\r', limit - i);
+    if (found == nullptr) break;
+    size_t cr = static_cast<size_t>(static_cast<const char*>(found) - base);
+    if (cr + 1 == limit) break;
+    if (base[cr + 1] != '\n') return {std::string_view::npos, "bare CR or LF"};
+    i = cr + 2;
+  }
+  return scan;
 }
 
 // The parts of a request target, with the path decoded into `decoded`.
@@ -76,11 +101,10 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersi
 size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s) {
   std::string_view text(head, size);
   size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-  auto end = text.find("\r\n\r\n", from);
-  size_t headerSize = end == std::string_view::npos ? size : end + 4;
-  if (std::string_view defect = lineDefect(text.substr(0, headerSize), from); !defect.empty())
-    return refuse(out, 400, defect, s), 0;
-  if (end == std::string_view::npos) {
+  HeaderScan scan = scanHeader(text, from);
+  if (!scan.defect.empty()) return refuse(out, 400, scan.defect, s), 0;
+  size_t headerSize = scan.size;
+  if (headerSize == std::string_view::npos) {
     headerStarted_ = true;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large", s);

@@ -1,11 +1,22 @@
 #include "pages.hpp"
 
+#include <array>
+#include <atomic>
 #include <string>
 
 #include "log.hpp"
 #include "status_messages.hpp"
 
 namespace {
+
+// Collects a rendered page, to be kept.
+struct StringSink final : ByteSink {
+  std::optional<Error> write(std::string_view bytes) override {
+    this->bytes += bytes;
+    return std::nullopt;
+  }
+  std::string bytes;
+};
 
 constexpr std::string_view kGenericDescription =
     "Something went wrong on our end \u2014 but we're not sure what.  Try again later.";
@@ -63,8 +74,20 @@ std::int64_t errorStatusFromPath(std::string_view path) {
 }
 
 Handler errorHandler(const TemplateSet& templates) {
-  return [&templates](ResponseWriter& w, const Request& r) {
+  // An error page depends on its status alone, so each is rendered once, on first use, and
+  // its bytes reused. Loops that render the same page at once each publish theirs with a
+  // compare-and-swap, and all but the first let theirs go: no lock. At most one page per
+  // three-digit code is ever kept, for the life of the process.
+  auto* rendered = new std::array<std::atomic<const std::string*>, 1000>();
+  return [&templates, rendered](ResponseWriter& w, const Request& r) {
     std::int64_t status = errorStatusFromPath(r.path);
+    w.writeHeader(static_cast<int>(status));
+    std::atomic<const std::string*>& slot = (*rendered)[static_cast<size_t>(status)];
+    if (const std::string* page = slot.load(std::memory_order_acquire)) {
+      // A status that allows no body refuses the bytes; the page is then attempted through
+      // the template, as on first use, so that the refusal is logged as it always is.
+      if (!w.write(*page)) return;
+    }
     ErrorPageData data{status, {}, kGenericDescription};
     std::string genericTitle;
     if (auto message = lookupStatusMessage(status)) {
@@ -74,8 +97,15 @@ Handler errorHandler(const TemplateSet& templates) {
       genericTitle = "Error " + std::to_string(status);
       data.Title = genericTitle;
     }
-    w.writeHeader(static_cast<int>(status));
-    if (auto err = templates.execute(w, "error.html", fieldsOf(data)))
+    if (auto err = templates.execute(w, "error.html", fieldsOf(data))) {
       logLine("Template Execution Error: " + err->message);
+      return;
+    }
+    if (slot.load(std::memory_order_relaxed) != nullptr) return;
+    StringSink sink;
+    if (templates.execute(sink, "error.html", fieldsOf(data))) return;
+    auto* page = new std::string(std::move(sink.bytes));
+    const std::string* none = nullptr;
+    if (!slot.compare_exchange_strong(none, page, std::memory_order_acq_rel)) delete page;
   };
 }
