@@ -47,6 +47,11 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
+  // Most paths hold no escape at all: copy them whole.
+  if (in.find('%') == std::string_view::npos) {
+    out += in;
+    return true;
+  }
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out += in[i];

@@ -66,8 +66,13 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   }
   headers_ += name;
   headers_ += ": ";
+  size_t start = headers_.size();
+  headers_ += value;
   // A line break inside a value would start a header of its own.
-  for (char c : value) headers_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  for (size_t i = start; i < headers_.size(); ++i) {
+    char& c = headers_[i];
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
   headers_ += "\r\n";
 }
 
