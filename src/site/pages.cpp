@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "log.hpp"
@@ -16,6 +17,17 @@ struct StringSink final : ByteSink {
     return std::nullopt;
   }
   std::string bytes;
+};
+
+// The error pages rendered so far, by status code; they go with the handler that made them.
+struct RenderedPages {
+  RenderedPages() = default;
+  RenderedPages(const RenderedPages&) = delete;
+  RenderedPages& operator=(const RenderedPages&) = delete;
+  ~RenderedPages() {
+    for (auto& page : pages) delete page.load(std::memory_order_relaxed);
+  }
+  std::array<std::atomic<const std::string*>, 1000> pages{};
 };
 
 constexpr std::string_view kGenericDescription =
@@ -78,11 +90,11 @@ Handler errorHandler(const TemplateSet& templates) {
   // its bytes reused. Loops that render the same page at once each publish theirs with a
   // compare-and-swap, and all but the first let theirs go: no lock. At most one page per
   // three-digit code is ever kept, for the life of the process.
-  auto* rendered = new std::array<std::atomic<const std::string*>, 1000>();
+  auto rendered = std::make_shared<RenderedPages>();
   return [&templates, rendered](ResponseWriter& w, const Request& r) {
     std::int64_t status = errorStatusFromPath(r.path);
     w.writeHeader(static_cast<int>(status));
-    std::atomic<const std::string*>& slot = (*rendered)[static_cast<size_t>(status)];
+    std::atomic<const std::string*>& slot = rendered->pages[static_cast<size_t>(status)];
     if (const std::string* page = slot.load(std::memory_order_acquire)) {
       // A status that allows no body refuses the bytes; the page is then attempted through
       // the template, as on first use, so that the refusal is logged as it always is.
