@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 #include "content_type.hpp"
 #include "http_status.hpp"
@@ -46,6 +47,24 @@ void appendStatusLine(std::string& out, int status) {
   out += reasonPhrase(status);
   out += "\r\n";
 }
+
+namespace {
+
+// "HTTP/1.1 200 OK\r\nDate: " for every status a response may carry, built once: the start of
+// every answer is then one append.
+std::string_view answerStart(int status) {
+  static const std::vector<std::string> starts = [] {
+    std::vector<std::string> all(1000);
+    for (int code = 100; code < 1000; ++code) {
+      appendStatusLine(all[static_cast<size_t>(code)], code);
+      all[static_cast<size_t>(code)] += "Date: ";
+    }
+    return all;
+  }();
+  return starts[static_cast<size_t>(status)];
+}
+
+}  // namespace
 
 void ResponseBuffer::reset(bool headRequest) {
   status_ = 0;
@@ -113,8 +132,7 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   if (requestVersion >= 11) out += interim_;
   int code = status();
-  appendStatusLine(out, code);
-  out += "Date: ";
+  out += answerStart(code);
   out += date;
   out += "\r\n";
   if (bodyAllowed(code)) {
