@@ -222,7 +222,7 @@ bench_cores() {
   local v_start n_start
   v_start=$(rss_kib "$vostrane_pid"); n_start=$(rss_kib "$nginx_pid")
   echo
-  echo "== $n server core(s) ($server_cores), wrk on $wrk_cores with $wrk_threads threads; $rounds rounds of ${seconds}s =="
+  echo "== $n server core(s) ($server_cores), wrk on $wrk_cores with $wrk_threads threads ($((cores - n)) for new connections); $rounds rounds of ${seconds}s =="
   printf '%-28s %9s %9s %9s %8s %8s %7s %7s %7s   %s\n' "req/s, median of rounds" vostrane nginx limit \
     v/nginx v/limit "p99 v" "p99 n" "p99 l" "each round: v/nginx | v/limit"
   local path connections
@@ -234,7 +234,12 @@ bench_cores() {
       scenario "$path, $connections conns" "$path" "$connections" "$expect"
     done
   done
+  # A new connection costs the client about what it costs the server: with two threads per
+  # server core wrk, not the servers, ran out of CPU on this row.
+  local keep_alive_threads=$wrk_threads
+  wrk_threads=$((cores - n))
   scenario "new connection per request" / 64 2xx -H "Connection: close"
+  wrk_threads=$keep_alive_threads
   local v_load n_load
   v_load=$(rss_kib "$vostrane_pid"); n_load=$(rss_kib "$nginx_pid")
   scenario "16 pipelined per write" / 64 2xx -s "$(dirname "$0")/pipeline.lua"
