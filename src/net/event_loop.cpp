@@ -84,14 +84,21 @@ std::optional<Error> EventLoop::run() {
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
     int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(Clock::now()));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
-    for (int i = 0; i < n; ++i) dispatch(events[i].data.ptr, events[i].events);
-    if (!later_.empty()) takeTurns();
-    auto now = Clock::now();
-    // Ending streams waits until the batch is done: a later event of it may be theirs.
-    if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
-    if (now >= nextSweep_) sweep(now);
-    if (!accepting_ && !draining_ && listenFd_ >= 0 && now >= acceptRetryAt_ && !resumeAccepting())
-      return systemError("listen: epoll_ctl", errno);
+    // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
+    // of an error, say), so that running out of memory never ends the thread.
+    try {
+      for (int i = 0; i < n; ++i) dispatch(events[i].data.ptr, events[i].events);
+      if (!later_.empty()) takeTurns();
+      auto now = Clock::now();
+      // Ending streams waits until the batch is done: a later event of it may be theirs.
+      if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
+      if (now >= nextSweep_) sweep(now);
+      if (!accepting_ && !draining_ && listenFd_ >= 0 && now >= acceptRetryAt_ &&
+          !resumeAccepting())
+        return systemError("listen: epoll_ctl", errno);
+    } catch (const std::bad_alloc&) {
+      owner_.onOutOfMemory();
+    }
     // A stream passed over before the inbox closed is still on its way: wait for it.
     if (draining_ && streams_ == nullptr && closeInbox()) break;
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -38,10 +39,13 @@ StopSignals::~StopSignals() {
 int StopSignals::wait() {
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 0;  // Nothing to wait with: let the caller look at why it was woken.
+    int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) {
+      // A poll that fails for good must not turn the caller's loop into a spin.
+      timespec pause{0, 100'000'000};
+      ::nanosleep(&pause, nullptr);
     }
+    if (ready <= 0) return 0;
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))

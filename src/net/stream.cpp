@@ -144,7 +144,7 @@ void Stream::send(std::string_view bytes, After after) {
       return;
     }
   }
-  afterSent();
+  afterSent(false);
 }
 
 void Stream::writeRest() {
@@ -159,12 +159,12 @@ void Stream::writeRest() {
   if (h.kept.empty()) held_.reset();
   else h.unsent = std::string();
   phase_ = Phase::Reading;
-  afterSent();
+  afterSent(true);
 }
 
-void Stream::afterSent() {
+void Stream::afterSent(bool waited) {
   switch (after_) {
-    case After::KeepOpen: return onSent();
+    case After::KeepOpen: return waited ? onSent() : void();
     // Input that arrived while the bytes went out still needs the lingering close.
     case After::Close: return readable_ ? linger() : close();
     case After::Linger: return linger();

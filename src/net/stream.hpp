@@ -85,7 +85,7 @@ class Stream {
   virtual void onDeadline() = 0;
   // The loop is stopping gracefully.
   virtual void onDrain() = 0;
-  // Everything sent has gone to the kernel, and the stream stays open.
+  // What had to wait for room has all gone to the kernel, and the stream stays open.
   virtual void onSent() {}
   // The stream has just been moved to loop() from another loop.
   virtual void onMoved() {}
@@ -101,7 +101,7 @@ class Stream {
   void readAndOffer();
   void offer(char* data, size_t size);
   void writeRest();
-  void afterSent();
+  void afterSent(bool waited);
   void linger();
   void discardInput();
   bool setNoDelay();

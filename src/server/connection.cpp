@@ -64,11 +64,17 @@ void Connection::onDeadline() { close(); }
 void Connection::onDrain() {
   draining_ = true;
   exchange_.closeAfterCurrent();
-  if (phase() == Phase::Reading && idle() && !exchange_.inRequest()) close();
+  // Input may be on its way even so; the stream then lingers rather than reset it.
+  if (phase() == Phase::Reading && idle() && !exchange_.inRequest()) finish(After::Close);
 }
 
 void Connection::onSent() {
-  if (draining_ && idle() && !exchange_.inRequest()) finish(After::Linger);
+  if (draining_ && idle() && !exchange_.inRequest()) return finish(After::Linger);
+  // A slow reader may have taken longer than the time the next request had: that time
+  // starts now.
+  const ServerOptions& o = *context_.options;
+  setDeadline(Clock::now() + (exchange_.inRequest() ? o.headerTimeout : o.idleTimeout));
+  wasInRequest_ = exchange_.inRequest();
 }
 
 void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }

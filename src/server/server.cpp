@@ -90,8 +90,11 @@ class Server::Impl final : public LoopOwner {
   }
   EventLoop* placeNew(EventLoop& loop) override;
   void onAcceptShortage(int error) override {
-    acceptTrouble_.note(("http: accept error: " + std::string(std::strerror(error)) +
-                         "; retrying with a back-off of up to 1s").c_str());
+    // Memory may be what is short: the line is made without allocating.
+    char line[160];
+    std::snprintf(line, sizeof line, "http: accept error: %s; retrying with a back-off of up to 1s",
+                  std::strerror(error));
+    acceptTrouble_.note(line);
   }
   void onAcceptRecovered() override { acceptTrouble_.over(); }
   void onOutOfMemory() override {
@@ -205,9 +208,12 @@ std::optional<Error> Server::Impl::serve() {
   }
   while (running_.load() > 0) {
     int signal = signals.wait();
-    if (signal != 0 && stopSignal_ == 0) {
+    if (signal == 0) continue;
+    if (stopSignal_ == 0) {
       stopSignal_ = signal;
       drain();
+    } else {
+      stop();  // Asked twice: stop waiting for the answers in flight.
     }
   }
   for (std::thread& t : threads) t.join();

@@ -19,9 +19,9 @@ Handler pathEcho() {
   return [](ResponseWriter& w, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("handler exploded");
     if (r.path == "/status50") w.writeHeader(50);
-    if (r.path == "/big") {
+    if (r.path == "/big" || r.path == "/huge") {
       w.writeHeader(200);
-      (void)w.write(std::string(4 << 20, 'b'));
+      (void)w.write(std::string(r.path == "/big" ? 4 << 20 : 32 << 20, 'b'));
       return;
     }
     w.writeHeader(200);
@@ -260,4 +260,36 @@ TEST(Server, ClientThatNeverStopsSendingDoesNotHoldItsLoop) {
   ::shutdown(flood.fd(), SHUT_RDWR);
   writer.join();
   reader.join();
+}
+
+TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
+  // The idle time-out is short, and reading the answer takes longer than it: once the answer
+  // is out, the time before the next request starts then, not when the request came.
+  ServerOptions o = TestServer::defaultOptions();
+  o.idleTimeout = 400ms;
+  o.headerTimeout = 400ms;
+  TestServer server(o, pathEcho());
+  Client c(server.port(), "127.0.0.1", 4096);
+  // Larger than the kernel's send buffer can grow to, so that most of it waits in the server.
+  c.send(get("/huge"));
+  std::string got;
+  char buffer[4096];
+  auto start = std::chrono::steady_clock::now();
+  // Read slowly enough to take well over the idle time-out, but never stalling.
+  auto whole = [&got] {
+    auto end = got.find("\r\n\r\n");
+    return end != std::string::npos && got.size() >= end + 4 + (32u << 20);
+  };
+  while (!whole()) {
+    ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+    got.append(buffer, static_cast<size_t>(n));
+    if (got.size() % (2 << 20) < sizeof buffer) std::this_thread::sleep_for(60ms);
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - start, 800ms) << "the read was not slow enough";
+  std::this_thread::sleep_for(200ms);
+  c.send(get("/after"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/after");
 }
