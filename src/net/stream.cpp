@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,9 @@
 namespace {
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// The least room a read into kept input is given.
+constexpr size_t kMinimumRead = 4096;
 
 }  // namespace
 
@@ -30,8 +34,38 @@ Stream::Held& Stream::held() {
 
 void Stream::dropKept() {
   if (!held_) return;
-  if (held_->unsent.empty()) held_.reset();
-  else held_->kept = std::string();
+  if (held_->unsent.empty()) return held_.reset();
+  held_->kept.reset();
+  held_->keptSize = held_->keptCapacity = 0;
+}
+
+bool Stream::roomToKeep() {
+  Held& h = held();
+  // The derived class keeps less than a read buffer by contract.
+  const size_t limit = loop_->options().readBufferSize;
+  if (h.keptSize >= limit) return false;
+  if (h.keptCapacity - h.keptSize >= kMinimumRead) return true;
+  size_t capacity = std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead));
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (h.keptSize > 0) std::memcpy(grown.get(), h.kept.get(), h.keptSize);
+  h.kept = std::move(grown);
+  h.keptCapacity = capacity;
+  return true;
+}
+
+void Stream::keep(const char* data, size_t size) {
+  Held& h = held();
+  if (h.keptCapacity < size) {
+    // Only input from the loop's buffer can be larger than what is kept now.
+    size_t capacity = std::max(size + size / 2, kMinimumRead);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    std::memcpy(grown.get(), data, size);
+    h.kept = std::move(grown);
+    h.keptCapacity = capacity;
+  } else {
+    std::memmove(h.kept.get(), data, size);
+  }
+  h.keptSize = size;
 }
 
 void Stream::onEvents(std::uint32_t events) {
@@ -79,18 +113,16 @@ void Stream::advance() {
 }
 
 void Stream::readAndOffer() {
-  char* buffer = loop_->readBuffer_.get();
-  const size_t capacity = loop_->options().readBufferSize;
-  size_t size = held_ ? held_->kept.size() : 0;
-  // The derived class keeps less than a buffer by contract; a read of zero bytes would look
-  // like the peer's end.
-  if (size >= capacity) return close();
-  if (size > 0) std::memcpy(buffer, held_->kept.data(), size);
   if (reoffer_) {
     reoffer_ = false;
-    return offer(buffer, size);
+    return offer(held_->kept.get(), held_->keptSize);
   }
-  size_t room = capacity - size;
+  // With nothing kept, into the loop's buffer; else behind what is kept.
+  bool fresh = !held_ || held_->keptSize == 0;
+  if (!fresh && !roomToKeep()) return close();
+  char* buffer = fresh ? loop_->readBuffer_.get() : held_->kept.get();
+  size_t size = fresh ? 0 : held_->keptSize;
+  size_t room = fresh ? loop_->options().readBufferSize : held_->keptCapacity - size;
   ssize_t n = ::recv(fd_, buffer + size, room, 0);
   if (n < 0) return socketError(readable_);
   if (n == 0) {
@@ -104,6 +136,8 @@ void Stream::readAndOffer() {
 }
 
 void Stream::offer(char* data, size_t size) {
+  const bool inKept = held_ && data == held_->kept.get();
+  if (inKept) held_->keptSize = size;  // what was just read in behind it
   size_t used = onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;
@@ -114,7 +148,8 @@ void Stream::offer(char* data, size_t size) {
     reoffer_ = false;
     return;
   }
-  held().kept.assign(data + used, left);
+  // `data` is the loop's buffer, or the kept input itself, moved down in place.
+  if (!inKept || used > 0) keep(data + used, left);
   reoffer_ = used > 0;
 }
 
@@ -156,7 +191,7 @@ void Stream::writeRest() {
   phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
-  if (h.kept.empty()) held_.reset();
+  if (h.keptSize == 0) held_.reset();
   else h.unsent = std::string();
   phase_ = Phase::Reading;
   afterSent(true);

@@ -68,7 +68,7 @@ class Stream {
   Phase phase() const { return phase_; }
   // Nothing is kept in either direction: the stream may move to another loop.
   bool idle() const {
-    return phase_ == Phase::Reading && (!held_ || held_->kept.empty()) && !reoffer_ && !peerClosed_;
+    return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ && !peerClosed_;
   }
   int fd() const { return fd_; }
   EventLoop& loop() const { return *loop_; }
@@ -132,12 +132,19 @@ class Stream {
   // Bytes held between events, allocated only while there are some: most connections spend
   // their life idle, and an idle one holds none.
   struct Held {
-    std::string kept;    // input not used yet: the start of an incomplete message
+    // Input not used yet, the start of an incomplete message. New input is read straight in
+    // behind it, so a message trickling in a byte at a time is not copied again each time.
+    std::unique_ptr<char[]> kept;
+    size_t keptSize = 0;
+    size_t keptCapacity = 0;
     std::string unsent;  // what the socket did not take at once
     size_t unsentOffset = 0;
   };
   Held& held();
   void dropKept();
+  // Makes room in the kept input for a read; false when it may hold no more.
+  bool roomToKeep();
+  void keep(const char* data, size_t size);
   std::unique_ptr<Held> held_;
   Stream* prev_ = nullptr;  // the loop's list of its streams
   Stream* next_ = nullptr;
