@@ -327,14 +327,16 @@ struct Connection {
   bool noDelay = false;
 };
 
-void finish(Connection* c) {
+// Every step below returns whether the connection is still open.
+bool finish(Connection* c) {
   ::close(c->fd);
   delete c;
+  return false;
 }
 
 // After the answer to a request that asked to close: bytes the client sent behind it would make
 // close() reset the answer away, so those connections are half-closed and read to their end.
-void closeAfterAnswer(Loop& loop, Connection* c, bool unread);
+bool closeAfterAnswer(Loop& loop, Connection* c, bool unread);
 
 bool flush(Connection* c, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -357,16 +359,16 @@ bool flush(Connection* c, std::string_view bytes) {
   return true;
 }
 
-void onReadable(Loop& loop, Connection* c) {
+bool onReadable(Loop& loop, Connection* c) {
   const size_t capacity = loop.in.size();
   for (;;) {
-    if (!c->out.empty()) return;  // resumed once the socket has taken them
+    if (!c->out.empty()) return true;  // resumed once the socket has taken them
     ssize_t n = ::recv(c->fd, loop.in.data(), capacity, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return finish(c);
     if (c->draining) {
-      if (static_cast<size_t>(n) < capacity) return;
+      if (static_cast<size_t>(n) < capacity) return true;
       continue;
     }
     std::string_view data(loop.in.data(), static_cast<size_t>(n));
@@ -390,32 +392,32 @@ void onReadable(Loop& loop, Connection* c) {
     }
     if (!loop.out.empty() && !flush(c, loop.out)) return finish(c);
     if (c->closing) {
-      if (c->out.empty()) closeAfterAnswer(loop, c, unread || static_cast<size_t>(n) == capacity);
-      return;
+      if (!c->out.empty()) return true;
+      return closeAfterAnswer(loop, c, unread || static_cast<size_t>(n) == capacity);
     }
     // A read shorter than the buffer emptied the socket: the next byte brings a new edge.
-    if (static_cast<size_t>(n) < capacity) return;
+    if (static_cast<size_t>(n) < capacity) return true;
   }
 }
 
-void closeAfterAnswer(Loop& loop, Connection* c, bool unread) {
+bool closeAfterAnswer(Loop& loop, Connection* c, bool unread) {
   if (!unread) return finish(c);
   ::shutdown(c->fd, SHUT_WR);
   c->draining = true;
   c->in = std::string();
-  onReadable(loop, c);
+  return onReadable(loop, c);
 }
 
-void onWritable(Loop& loop, Connection* c) {
-  if (c->out.empty()) return;
+bool onWritable(Loop& loop, Connection* c) {
+  if (c->out.empty()) return true;
   std::string pending = std::move(c->out);
   c->out.clear();
   if (!flush(c, pending)) return finish(c);
-  if (!c->out.empty()) return;
+  if (!c->out.empty()) return true;
   // The read that stopped for these answers may have left requests in the socket: no new edge
   // will report them.
   if (c->closing) return closeAfterAnswer(loop, c, true);
-  onReadable(loop, c);
+  return onReadable(loop, c);
 }
 
 int openListener(int port) {
@@ -449,11 +451,15 @@ void run(Loop& loop) {
         // Level-triggered: one accept per report, the rest of the backlog is reported again.
         int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // The request is often in by the time its connection is accepted: answered at once, a
+        // connection that closes after one answer never costs a registration with epoll, and a
+        // registration made after the read still reports what arrives in between.
+        c = new Connection(fd);
+        if (!onReadable(loop, c)) continue;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        ev.data.ptr = new Connection(fd);
-        if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
-          finish(static_cast<Connection*>(ev.data.ptr));
+        ev.data.ptr = c;
+        if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) finish(c);
         continue;
       }
       // An error or hang-up shows in the next recv or send.
