@@ -1,8 +1,8 @@
 // The bench's limit: about the least work a server on this kernel can do to give vostrane's
 // answers, so that `make bench` can say how far vostrane is from it on every row.
 //
-// Edge-triggered epoll, one loop per CPU, each with its own listener on the same loopback port
-// (SO_REUSEPORT, so the kernel spreads new connections with no hand-over between loops). A
+// Edge-triggered epoll, one loop per CPU, all waiting on one loopback listener with
+// EPOLLEXCLUSIVE, so that a new connection wakes one loop and never moves between loops. A
 // request is read up to its blank line and only its target, Host and Connection are looked at;
 // the answer is the bytes vostrane sends for that path, with the current Date. All answers to
 // one read go out in one send, in order; `Connection: close` is answered and then the
@@ -10,11 +10,13 @@
 // sends plain names), request bodies are not understood and nothing times out: none of that is
 // work a limit should pay for.
 //
-//   reference_server PORT [LOOPS] [--shared-listener]
+//   reference_server PORT [LOOPS] [--reuseport]
 //
 // LOOPS defaults to the CPUs in the affinity mask; loop i is pinned to the i-th of them.
-// --shared-listener makes every loop wait on one listening socket with EPOLLEXCLUSIVE instead,
-// which is how vostrane accepts; the bench measures the default.
+// --reuseport gives each loop a listener of its own on the port (SO_REUSEPORT) instead. It was
+// measured the slower for a new connection per request, by 10 to 30 % on 4 cores: the kernel
+// hashes each connection to one loop's queue, which may hold a backlog while another loop idles,
+// where with one queue the loop that is free takes the next.
 //
 // Paths: /static/error.css, /maintenance, /error/404 (and /error/404.html); every other path
 // gets the default page, as in vostrane, except other codes under /error/, which this server
@@ -420,12 +422,12 @@ bool onWritable(Loop& loop, Connection* c) {
   return onReadable(loop, c);
 }
 
-int openListener(int port) {
+int openListener(int port, bool reusePort) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -477,15 +479,15 @@ void run(Loop& loop) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: reference_server PORT [LOOPS] [--shared-listener]\n");
+    std::fprintf(stderr, "usage: reference_server PORT [LOOPS] [--reuseport]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
-  bool shared = false;
+  bool reusePort = false;
   int loops = 0;
   for (int i = 2; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--shared-listener")
-      shared = true;
+    if (std::string_view(argv[i]) == "--reuseport")
+      reusePort = true;
     else
       loops = std::atoi(argv[i]);
   }
@@ -498,9 +500,9 @@ int main(int argc, char** argv) {
   if (loops <= 0) loops = cpus.empty() ? 1 : static_cast<int>(cpus.size());
 
   std::vector<Loop> all(static_cast<size_t>(loops));
-  int sharedListener = shared ? openListener(port) : -1;
+  int sharedListener = reusePort ? -1 : openListener(port, false);
   for (Loop& loop : all) {
-    loop.listener = shared ? sharedListener : openListener(port);
+    loop.listener = reusePort ? openListener(port, true) : sharedListener;
     loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (loop.listener < 0 || loop.epoll < 0) {
       std::fprintf(stderr, "reference_server: cannot listen on 127.0.0.1:%d: %s\n", port,
@@ -508,7 +510,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | (shared ? EPOLLEXCLUSIVE : 0u);
+    ev.events = EPOLLIN | (reusePort ? 0u : EPOLLEXCLUSIVE);
     ev.data.ptr = nullptr;
     ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.listener, &ev);
     loop.out.reserve(64 * 1024);
