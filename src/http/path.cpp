@@ -1,5 +1,7 @@
 #include "path.hpp"
 
+#include <array>
+
 namespace {
 
 int hexValue(char c) {
@@ -9,7 +11,7 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -84,10 +86,16 @@ namespace {
 
 bool isHexDigit(unsigned char c) { return hexValue(static_cast<char>(c)) >= 0; }
 
-bool isUnreservedOrSubDelim(unsigned char c) {
-  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
-}
+// unreserved / sub-delims (RFC 3986 §2.2, §2.3), a byte's answer looked up rather than
+// searched for: every Host is checked against it.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = isAlnum(static_cast<unsigned char>(c));
+  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
 
 // reg-name = *( unreserved / pct-encoded / sub-delims )
 bool validRegName(std::string_view s) {

@@ -42,7 +42,8 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 }
 
 void Router::handle(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+  bool subtree = pattern.ends_with('/');
+  routes_.push_back({std::move(pattern), std::move(handler), subtree});
   std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
     return a.pattern.size() > b.pattern.size();
   });
@@ -50,8 +51,8 @@ void Router::handle(std::string pattern, Handler handler) {
 
 const Router::Route* Router::match(std::string_view path) const {
   for (const Route& route : routes_) {
-    bool subtree = route.pattern.ends_with('/');
-    if (subtree ? path.starts_with(route.pattern) : path == route.pattern) return &route;
+    std::string_view pattern = route.pattern;
+    if (route.subtree ? path.starts_with(pattern) : path == pattern) return &route;
   }
   return nullptr;
 }
@@ -61,8 +62,8 @@ bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
   bool exact = false, subtree = false;
   for (const Route& route : routes_) {
     exact = exact || route.pattern == path;
-    subtree = subtree || (route.pattern.size() == path.size() + 1 &&
-                          route.pattern.starts_with(path) && route.pattern.ends_with('/'));
+    subtree = subtree || (route.subtree && route.pattern.size() == path.size() + 1 &&
+                          route.pattern.starts_with(path));
   }
   return subtree && !exact;
 }

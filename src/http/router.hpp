@@ -21,6 +21,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    bool subtree;  // the pattern ends in "/"
   };
 
   const Route* match(std::string_view path) const;
