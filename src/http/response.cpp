@@ -1,16 +1,15 @@
 #include "response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "content_type.hpp"
 #include "http_status.hpp"
 
 namespace {
-
-// RFC 9110 §15.3.5, §15.3.6, §15.4.5: these answers carry no content.
-bool bodyAllowed(int status) { return status != 204 && status != 205 && status != 304; }
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -27,17 +26,26 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string formatHttpDate(std::time_t when) {
+namespace {
+
+// Writes the date into `text`, which holds 29 bytes and a NUL, and returns its length.
+size_t writeHttpDate(std::time_t when, char (&text)[40]) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&when, &utc);
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                        utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
+                        utc.tm_min, utc.tm_sec);
+  return n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+}
+
+}  // namespace
+
+std::string formatHttpDate(std::time_t when) {
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
-                utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  return text;
+  return std::string(text, writeHttpDate(when, text));
 }
 
 void appendStatusLine(std::string& out, int status) {
@@ -73,7 +81,9 @@ void ResponseBuffer::reset(bool headRequest) {
   hasContentType_ = false;
   interim_.clear();
   headers_.clear();
-  body_.clear();
+  pieces_.clear();
+  copied_.clear();
+  bodySize_ = 0;
 }
 
 void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
@@ -108,49 +118,120 @@ void ResponseBuffer::writeHeader(int status) {
   status_ = status;
 }
 
+[[gnu::cold]] std::optional<Error> ResponseBuffer::refuseBody() const {
+  return Error{"http: response status " + std::to_string(status_) + " allows no body"};
+}
+
 std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
-  if (status_ == 0) status_ = 200;
-  if (!bodyAllowed(status_)) {
-    if (bytes.empty()) return std::nullopt;
-    return Error{"http: response status " + std::to_string(status_) + " allows no body"};
-  }
-  body_ += bytes;
+  if (!admitBody(bytes.size())) return refuseBody();
+  if (bytes.empty()) return std::nullopt;
+  // Copies that follow one another make one piece.
+  if (!pieces_.empty() && pieces_.back().lasting == nullptr)
+    pieces_.back().size += bytes.size();
+  else
+    pieces_.push_back({nullptr, copied_.size(), bytes.size()});
+  copied_ += bytes;
+  bodySize_ += bytes.size();
   return std::nullopt;
+}
+
+std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  if (bytes.empty()) return std::nullopt;
+  pieces_.push_back({bytes.data(), 0, bytes.size()});
+  bodySize_ += bytes.size();
+  return std::nullopt;
+}
+
+std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
+  size_t wanted = std::min(bodySize_, sizeof scratch);
+  size_t got = 0;
+  for (const Piece& piece : pieces_) {
+    const char* data = piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset;
+    // Most bodies begin with a piece long enough to sniff by itself.
+    if (got == 0 && piece.size >= wanted) return {data, wanted};
+    size_t n = std::min(piece.size, wanted - got);
+    std::memcpy(scratch + got, data, n);
+    got += n;
+    if (got == wanted) break;
+  }
+  return {scratch, got};
 }
 
 std::string_view HttpDate::current() {
   std::time_t now = std::time(nullptr);
   if (now != second_) {
     second_ = now;
-    text_ = formatHttpDate(now);
+    size_ = writeHttpDate(now, text_);
   }
-  return text_;
+  return {text_, size_};
+}
+
+std::string_view ResponseBuffer::leadFor(int status, std::string_view contentType,
+                                         std::string_view date) const {
+  if (status == leadStatus_ && contentType.data() == leadType_ && date == leadDate_) return lead_;
+  lead_.assign(answerStart(status));
+  lead_ += date;
+  lead_ += "\r\n";
+  if (!contentType.empty()) {
+    lead_ += "Content-Type: ";
+    lead_ += contentType;
+    lead_ += "\r\n";
+  }
+  if (bodyAllowed(status)) lead_ += "Content-Length: ";
+  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
+  if (status == 205) lead_ += "Content-Length: 0\r\n";
+  leadStatus_ = status;
+  leadType_ = contentType.data();
+  leadDate_.assign(date);
+  return lead_;
 }
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
-  // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
-  if (requestVersion >= 11) out += interim_;
   int code = status();
-  out += answerStart(code);
-  out += date;
-  out += "\r\n";
-  if (bodyAllowed(code)) {
-    if (!hasContentType_ && !body_.empty()) {
-      out += "Content-Type: ";
-      out += sniffContentType(body_);
-      out += "\r\n";
-    }
-    out += "Content-Length: ";
-    appendNumber(out, body_.size());
-    out += "\r\n";
-  } else if (code == 205) {
-    // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-    out += "Content-Length: 0\r\n";
+  bool withBody = bodyAllowed(code);
+  std::string_view sniffed;
+  if (withBody && !hasContentType_ && bodySize_ > 0) {
+    char scratch[512];
+    sniffed = sniffContentType(bodyStart(scratch));
   }
-  if (close && requestVersion >= 11) out += "Connection: close\r\n";
-  if (!close && requestVersion < 11) out += "Connection: keep-alive\r\n";
-  out += headers_;
-  out += "\r\n";
-  if (!head_ && bodyAllowed(code)) out += body_;
+  std::string_view lead = leadFor(code, sniffed, date);
+  char digits[24];
+  size_t digitCount = 0;
+  if (withBody) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodySize_);
+    (void)ec;  // 24 bytes always hold a 64-bit number.
+    digits[end - digits] = '\r';
+    digits[end - digits + 1] = '\n';
+    digitCount = static_cast<size_t>(end - digits) + 2;
+  }
+  std::string_view connection;
+  if (close && requestVersion >= 11) connection = "Connection: close\r\n";
+  if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
+  // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
+  std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
+  bool withBytes = !head_ && withBody;
+
+  // The header is laid down in one piece: one size check and no per-piece bookkeeping.
+  size_t headerSize = interim.size() + lead.size() + digitCount + connection.size() +
+                      headers_.size() + 2;
+  size_t at = out.size();
+  out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
+  out.resize(at + headerSize);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view piece) {
+    if (piece.empty()) return;
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(interim);
+  put(lead);
+  put(std::string_view(digits, digitCount));
+  put(connection);
+  put(headers_);
+  put("\r\n");
+  if (!withBytes) return;
+  for (const Piece& piece : pieces_)
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset, piece.size);
 }

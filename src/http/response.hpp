@@ -4,8 +4,12 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message.hpp"
+
+// RFC 9110 §15.3.5, §15.3.6, §15.4.5: these answers carry no content.
+inline bool bodyAllowed(int status) { return status != 204 && status != 205 && status != 304; }
 
 // The response a handler builds, kept until it is serialized. One instance is reused for every
 // request a thread serves, so its buffers stop growing once they have reached their working size.
@@ -16,6 +20,8 @@ class ResponseBuffer final : public ResponseWriter {
   void addHeader(std::string_view name, std::string_view value) override;
   void writeHeader(int status) override;
   std::optional<Error> write(std::string_view bytes) override;
+  // The view is kept until serializeTo, which saves a copy of the bytes.
+  std::optional<Error> writeLasting(std::string_view bytes) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -26,13 +32,38 @@ class ResponseBuffer final : public ResponseWriter {
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
+  // The start of an answer up to its Content-Length value, for the shape of the last one
+  // serialized: answers of one status and type within one second share it whole.
+  std::string_view leadFor(int status, std::string_view contentType, std::string_view date) const;
+  // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
+  bool admitBody(size_t size) {
+    if (status_ == 0) status_ = 200;
+    return size == 0 || bodyAllowed(status_);
+  }
+  std::optional<Error> refuseBody() const;
+  // The body's first bytes, as many as sniffing its type looks at.
+  std::string_view bodyStart(char (&scratch)[512]) const;
+
+  // The body is a sequence of pieces: views of lasting bytes, and runs of `copied_`.
+  struct Piece {
+    const char* lasting;  // nullptr: the piece is `copied_` from `offset` on
+    size_t offset;
+    size_t size;
+  };
+
   int status_ = 0;
   bool head_ = false;
   bool close_ = false;
   bool hasContentType_ = false;
   std::string interim_;
   std::string headers_;
-  std::string body_;
+  std::vector<Piece> pieces_;
+  std::string copied_;
+  size_t bodySize_ = 0;
+  mutable std::string lead_;
+  mutable int leadStatus_ = 0;
+  mutable const char* leadType_ = nullptr;  // sniffed types are views of static text
+  mutable std::string leadDate_;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7) for `when`.
@@ -46,7 +77,9 @@ class HttpDate {
 
  private:
   std::time_t second_ = -1;
-  std::string text_;
+  // Written in place once a second, so that keeping the date never allocates.
+  char text_[40] = {};
+  size_t size_ = 0;
 };
 
 // Appends "HTTP/1.1 <status> <reason>\r\n".

@@ -47,11 +47,18 @@ std::optional<FieldValue> errorField(const void* record, std::string_view name) 
   return std::nullopt;
 }
 
+// Renders `page` of `templates`, found once rather than by name on every request; a set
+// without it gives the set's own error.
+std::optional<Error> render(const TemplateSet& templates, const Template* found,
+                            std::string_view page, ByteSink& out, const FieldSource& data) {
+  return found != nullptr ? found->execute(out, data) : templates.execute(out, page, data);
+}
+
 Handler hostPageHandler(const TemplateSet& templates, std::string_view page) {
-  return [&templates, page](ResponseWriter& w, const Request& r) {
+  return [&templates, page, found = templates.lookup(page)](ResponseWriter& w, const Request& r) {
     w.writeHeader(200);
     NonErrorPageData data{r.host};
-    if (auto err = templates.execute(w, page, fieldsOf(data)))
+    if (auto err = render(templates, found, page, w, fieldsOf(data)))
       logLine("Template execution error: " + err->message);
   };
 }
@@ -91,14 +98,15 @@ Handler errorHandler(const TemplateSet& templates) {
   // compare-and-swap, and all but the first let theirs go: no lock. At most one page per
   // three-digit code is ever kept, for the life of the process.
   auto rendered = std::make_shared<RenderedPages>();
-  return [&templates, rendered](ResponseWriter& w, const Request& r) {
+  const Template* found = templates.lookup("error.html");
+  return [&templates, rendered, found](ResponseWriter& w, const Request& r) {
     std::int64_t status = errorStatusFromPath(r.path);
     w.writeHeader(static_cast<int>(status));
     std::atomic<const std::string*>& slot = rendered->pages[static_cast<size_t>(status)];
     if (const std::string* page = slot.load(std::memory_order_acquire)) {
       // A status that allows no body refuses the bytes; the page is then attempted through
       // the template, as on first use, so that the refusal is logged as it always is.
-      if (!w.write(*page)) return;
+      if (!w.writeLasting(*page)) return;
     }
     ErrorPageData data{status, {}, kGenericDescription};
     std::string genericTitle;
@@ -109,13 +117,13 @@ Handler errorHandler(const TemplateSet& templates) {
       genericTitle = "Error " + std::to_string(status);
       data.Title = genericTitle;
     }
-    if (auto err = templates.execute(w, "error.html", fieldsOf(data))) {
+    if (auto err = render(templates, found, "error.html", w, fieldsOf(data))) {
       logLine("Template Execution Error: " + err->message);
       return;
     }
     if (slot.load(std::memory_order_relaxed) != nullptr) return;
     StringSink sink;
-    if (templates.execute(sink, "error.html", fieldsOf(data))) return;
+    if (render(templates, found, "error.html", sink, fieldsOf(data))) return;
     auto* page = new std::string(std::move(sink.bytes));
     const std::string* none = nullptr;
     if (!slot.compare_exchange_strong(none, page, std::memory_order_acq_rel)) delete page;

@@ -67,7 +67,8 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
   for (const Segment& s : segments_) {
     if (!s.isField) {
-      if (auto err = out.write(s.text)) return err;
+      // The text is the template's own, which outlives any answer it is rendered into.
+      if (auto err = out.writeLasting(s.text)) return err;
       continue;
     }
     std::optional<FieldValue> value = data.field(data.record, s.text);

@@ -24,6 +24,7 @@ struct FieldSource {
 // Name of the record, escaped for HTML text; integers are written in decimal.
 class Template {
  public:
+  // Keeps views of `text`, which must outlive the template and every answer it renders into.
   static Result<Template> parse(std::string_view name, std::string_view text);
 
   std::optional<Error> execute(ByteSink& out, const FieldSource& data) const;

@@ -142,3 +142,72 @@ TEST(ResponseBuffer, HeaderValuesCannotSplitTheHeader) {
   EXPECT_FALSE(got.header("Set-Cookie"));
   EXPECT_EQ(got.header("Location"), "/a  Set-Cookie: x=1");
 }
+
+TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
+  // The copied bytes come from a buffer the handler reuses at once, as a template's number
+  // or escaped value does: only the kept views may be taken without a copy.
+  std::string doctype = "<!DOC";
+  std::string scratch;
+  ResponseBuffer r;
+  r.reset(false);
+  r.writeHeader(200);
+  ASSERT_FALSE(r.writeLasting(doctype));
+  scratch = "TYPE html>";
+  ASSERT_FALSE(r.write(scratch));
+  scratch = "<p>";
+  ASSERT_FALSE(r.write(scratch));
+  scratch.assign(600, 'x');  // the sniffed bytes must not depend on where a piece ends
+  ASSERT_FALSE(r.write(scratch));
+  ASSERT_FALSE(r.writeLasting(""));
+  ASSERT_FALSE(r.writeLasting("</p>"));
+  scratch = "overwritten before the answer is serialized";
+  std::string expected = "<!DOCTYPE html><p>" + std::string(600, 'x') + "</p>";
+  RawResponse got = serialized(r);
+  EXPECT_EQ(got.body, expected);
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8") << "sniffed across pieces";
+
+  ResponseBuffer refused;
+  refused.reset(false);
+  refused.writeHeader(304);
+  EXPECT_TRUE(refused.writeLasting("<!DOCTYPE html>"));
+  EXPECT_FALSE(refused.writeLasting(""));
+}
+
+TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {
+  // One buffer serves a loop's answers one after another: nothing of one answer's start
+  // may stay behind in the next.
+  struct Case {
+    int status;
+    std::string_view body;
+    std::string_view date;
+    std::optional<std::string> type, length;
+  } cases[] = {
+      {200, "<!DOCTYPE html>", "Sun, 20 Dec 2026 10:00:00 GMT", "text/html; charset=utf-8", "15"},
+      {200, "<!DOCTYPE html>", "Sun, 20 Dec 2026 10:00:00 GMT", "text/html; charset=utf-8", "15"},
+      {200, "plain", "Sun, 20 Dec 2026 10:00:00 GMT", "text/plain; charset=utf-8", "5"},
+      {404, "plain", "Sun, 20 Dec 2026 10:00:00 GMT", "text/plain; charset=utf-8", "5"},
+      {404, "plain", "Sun, 20 Dec 2026 10:00:01 GMT", "text/plain; charset=utf-8", "5"},
+      {204, "", "Sun, 20 Dec 2026 10:00:01 GMT", std::nullopt, std::nullopt},
+      {205, "", "Sun, 20 Dec 2026 10:00:01 GMT", std::nullopt, "0"},
+      {200, "", "Sun, 20 Dec 2026 10:00:01 GMT", std::nullopt, "0"},
+      {200, "<!DOCTYPE html>", "Sun, 20 Dec 2026 10:00:01 GMT", "text/html; charset=utf-8", "15"},
+  };
+  ResponseBuffer r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body) + " " + std::string(c.date));
+    r.reset(false);
+    r.writeHeader(c.status);
+    ASSERT_FALSE(r.write(c.body));
+    std::string out;
+    r.serializeTo(out, 11, false, c.date);
+    auto all = parseResponses(out);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status, c.status);
+    EXPECT_EQ(all[0].header("Date"), std::string(c.date));
+    EXPECT_EQ(all[0].header("Content-Type"), c.type);
+    EXPECT_EQ(all[0].header("Content-Length"), c.length);
+    EXPECT_EQ(all[0].headerCount("Content-Length"), c.length ? 1u : 0u);
+    EXPECT_EQ(all[0].body, c.body);
+  }
+}
