@@ -169,7 +169,7 @@ std::string_view HttpDate::current() {
 
 std::string_view ResponseBuffer::leadFor(int status, std::string_view contentType,
                                          std::string_view date) const {
-  if (status == leadStatus_ && contentType.data() == leadType_ && date == leadDate_) return lead_;
+  if (status == leadStatus_ && contentType == leadType_ && date == leadDate_) return lead_;
   lead_.assign(answerStart(status));
   lead_ += date;
   lead_ += "\r\n";
@@ -182,7 +182,7 @@ std::string_view ResponseBuffer::leadFor(int status, std::string_view contentTyp
   // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
   if (status == 205) lead_ += "Content-Length: 0\r\n";
   leadStatus_ = status;
-  leadType_ = contentType.data();
+  leadType_.assign(contentType);
   leadDate_.assign(date);
   return lead_;
 }

@@ -62,7 +62,7 @@ class ResponseBuffer final : public ResponseWriter {
   size_t bodySize_ = 0;
   mutable std::string lead_;
   mutable int leadStatus_ = 0;
-  mutable const char* leadType_ = nullptr;  // sniffed types are views of static text
+  mutable std::string leadType_;
   mutable std::string leadDate_;
 };
 
