@@ -18,6 +18,27 @@ void appendNumber(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+// A line break inside a header value would start a header of its own: CR, LF and NUL become
+// spaces. Eight bytes at a time are passed over when none is below 14 (CR is 13), which is
+// nearly always.
+void blankLineBreaks(char* begin, char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  char* c = begin;
+  while (end - c >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, c, sizeof word);
+    bool anyLow = ((word - 14 * ones) & ~word & (0x80 * ones)) != 0;
+    if (!anyLow) {
+      c += 8;
+      continue;
+    }
+    for (char* stop = c + 8; c != stop; ++c)
+      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+  }
+  for (; c != end; ++c)
+    if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+}
+
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -93,16 +114,20 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
     close_ = close_ || equalsIgnoreCase(value, "close");
     return;  // The layer writes Connection itself, from what it decides.
   }
-  headers_ += name;
-  headers_ += ": ";
-  size_t start = headers_.size();
-  headers_ += value;
-  // A line break inside a value would start a header of its own.
-  for (size_t i = start; i < headers_.size(); ++i) {
-    char& c = headers_[i];
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  headers_ += "\r\n";
+  // The line is laid down whole, then its value cleaned where it lies.
+  size_t at = headers_.size();
+  headers_.resize(at + name.size() + value.size() + 4);
+  char* p = headers_.data() + at;
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  char* valueStart = p;
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  blankLineBreaks(valueStart, p);
+  p[0] = '\r';
+  p[1] = '\n';
 }
 
 void ResponseBuffer::writeHeader(int status) {

@@ -75,7 +75,8 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
     case RangePlan::Kind::Whole:
       w.addHeader("Content-Type", type);
       w.writeHeader(200);
-      (void)w.write(content);  // 200 always allows a body.
+      // The tree outlives the handler and so every answer: the answer may keep a view.
+      (void)w.writeLasting(content);  // 200 always allows a body.
       return;
     case RangePlan::Kind::Unsatisfiable:
       w.addHeader("Content-Range", "bytes */" + std::to_string(content.size()));
@@ -90,7 +91,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
     w.addHeader("Content-Range", contentRange(range, content.size()));
     w.addHeader("Content-Type", type);
     w.writeHeader(206);
-    (void)w.write(content.substr(range.start, range.length));
+    (void)w.writeLasting(content.substr(range.start, range.length));
     return;
   }
   w.addHeader("Content-Type",

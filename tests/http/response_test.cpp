@@ -211,3 +211,30 @@ TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {
     EXPECT_EQ(all[0].body, c.body);
   }
 }
+
+TEST(ResponseBuffer, EveryLineBreakInAValueIsBlankedWhereverItFalls) {
+  // Values are cleaned eight bytes at a time: put the breaks on each side of those steps,
+  // among bytes that must stay as they are (above 0x7F, and controls that are not breaks).
+  for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string value;
+        for (size_t i = 0; i < length; ++i) value += "a\x7f\xff\x0e\x09Z\x80-"[i % 8];
+        value[at] = bad;
+        std::string expected = value;
+        expected[at] = ' ';
+        ResponseBuffer r;
+        r.reset(false);
+        r.addHeader("X-Value", value);
+        r.writeHeader(204);
+        std::string out;
+        r.serializeTo(out, 11, false, "Sun, 20 Dec 2026 10:00:00 GMT");
+        std::string line = "\r\nX-Value: " + expected + "\r\n";
+        EXPECT_NE(out.find(line), std::string::npos)
+            << "length " << length << ", break " << int(bad) << " at " << at;
+        EXPECT_EQ(out.find('\0'), std::string::npos);
+        EXPECT_EQ(out.find("\r\n\r\n"), out.size() - 4) << "the header ends only at its end";
+      }
+    }
+  }
+}
