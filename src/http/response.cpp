@@ -39,17 +39,7 @@ void blankLineBreaks(char* begin, char* end) {
     if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
 }
 
-}  // namespace
-
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const HeaderField& f : headers)
-    if (equalsIgnoreCase(f.name, name)) return f.value;
-  return std::nullopt;
-}
-
-namespace {
-
-// Writes the date into `text`, which holds 29 bytes and a NUL, and returns its length.
+// Writes the date (29 bytes) and a NUL into `text`, and returns the date's length.
 size_t writeHttpDate(std::time_t when, char (&text)[40]) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -63,6 +53,12 @@ size_t writeHttpDate(std::time_t when, char (&text)[40]) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const HeaderField& f : headers)
+    if (equalsIgnoreCase(f.name, name)) return f.value;
+  return std::nullopt;
+}
 
 std::string formatHttpDate(std::time_t when) {
   char text[40];
