@@ -266,8 +266,8 @@ TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
   // The idle time-out is short, and reading the answer takes longer than it: once the answer
   // is out, the time before the next request starts then, not when the request came.
   ServerOptions o = TestServer::defaultOptions();
-  o.idleTimeout = 400ms;
-  o.headerTimeout = 400ms;
+  o.idleTimeout = 1500ms;
+  o.headerTimeout = 1500ms;
   TestServer server(o, pathEcho());
   Client c(server.port(), "127.0.0.1", 4096);
   // Larger than the kernel's send buffer can grow to, so that most of it waits in the server.
@@ -275,7 +275,10 @@ TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
   std::string got;
   char buffer[4096];
   auto start = std::chrono::steady_clock::now();
-  // Read slowly enough to take well over the idle time-out, but never stalling.
+  // Read slowly enough to take well over the idle time-out, but never stalling, while the
+  // server still holds much of the answer: with half of it read, at least a quarter is still
+  // the server's, whatever the kernel buffers. The rest is read at once, since part of it may
+  // have left the server, and started its idle time, long before the client gets to it.
   auto whole = [&got] {
     auto end = got.find("\r\n\r\n");
     return end != std::string::npos && got.size() >= end + 4 + (32u << 20);
@@ -284,10 +287,13 @@ TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
     ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
     ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
     got.append(buffer, static_cast<size_t>(n));
-    if (got.size() % (2 << 20) < sizeof buffer) std::this_thread::sleep_for(60ms);
+    if (got.size() < (16u << 20) && got.size() % (2 << 20) < sizeof buffer)
+      std::this_thread::sleep_for(200ms);
   }
-  ASSERT_GT(std::chrono::steady_clock::now() - start, 800ms) << "the read was not slow enough";
-  std::this_thread::sleep_for(200ms);
+  ASSERT_GT(std::chrono::steady_clock::now() - start, o.idleTimeout) << "the read was not slow enough";
+  // Longer than the server's sweep of deadlines, so that a time-out left from before the
+  // answer would have closed the connection by now; well short of the idle time-out itself.
+  std::this_thread::sleep_for(600ms);
   c.send(get("/after"));
   RawResponse r = c.readResponse();
   EXPECT_EQ(r.status, 200);
