@@ -45,27 +45,25 @@ bool Stream::roomToKeep() {
   const size_t limit = loop_->options().readBufferSize;
   if (h.keptSize >= limit) return false;
   if (h.keptCapacity - h.keptSize >= kMinimumRead) return true;
-  size_t capacity = std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead));
-  std::unique_ptr<char[]> grown(new char[capacity]);
-  if (h.keptSize > 0) std::memcpy(grown.get(), h.kept.get(), h.keptSize);
-  h.kept = std::move(grown);
-  h.keptCapacity = capacity;
+  reallocateKept(std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead)),
+                 h.kept.get(), h.keptSize);
   return true;
 }
 
 void Stream::keep(const char* data, size_t size) {
   Held& h = held();
-  if (h.keptCapacity < size) {
-    // Only input from the loop's buffer can be larger than what is kept now.
-    size_t capacity = std::max(size + size / 2, kMinimumRead);
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    std::memcpy(grown.get(), data, size);
-    h.kept = std::move(grown);
-    h.keptCapacity = capacity;
-  } else {
-    std::memmove(h.kept.get(), data, size);
-  }
+  // Only input from the loop's buffer can be larger than what is kept now.
+  if (h.keptCapacity < size) reallocateKept(std::max(size + size / 2, kMinimumRead), data, size);
+  else std::memmove(h.kept.get(), data, size);
   h.keptSize = size;
+}
+
+void Stream::reallocateKept(size_t capacity, const char* data, size_t size) {
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (size > 0) std::memcpy(grown.get(), data, size);
+  // `data` may be the old room, which goes only now.
+  held_->kept = std::move(grown);
+  held_->keptCapacity = capacity;
 }
 
 void Stream::onEvents(std::uint32_t events) {

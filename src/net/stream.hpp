@@ -145,6 +145,8 @@ class Stream {
   // Makes room in the kept input for a read; false when it may hold no more.
   bool roomToKeep();
   void keep(const char* data, size_t size);
+  // New kept room of `capacity` bytes, beginning with `size` bytes of `data`.
+  void reallocateKept(size_t capacity, const char* data, size_t size);
   std::unique_ptr<Held> held_;
   Stream* prev_ = nullptr;  // the loop's list of its streams
   Stream* next_ = nullptr;
