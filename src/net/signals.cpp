@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,13 +39,13 @@ StopSignals::~StopSignals() {
 int StopSignals::wait() {
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, 100);
-    if (ready < 0 && errno != EINTR) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       // A poll that fails for good must not turn the caller's loop into a spin.
       timespec pause{0, 100'000'000};
       ::nanosleep(&pause, nullptr);
+      return 0;
     }
-    if (ready <= 0) return 0;
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))

@@ -17,7 +17,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   std::optional<Error> ready() const { return setupError_; }
-  // The signal that came, or 0 when woken or after a tenth of a second without either.
+  // The signal that came, or 0 when woken (or, after a pause, when waiting itself fails).
   int wait();
   // May be called from any thread.
   void wake();
