@@ -39,7 +39,8 @@ void blankLineBreaks(char* begin, char* end) {
     if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
 }
 
-// Writes the date (29 bytes) and a NUL into `text`, and returns the date's length.
+// Writes the date as "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7), 29 bytes, and a NUL
+// into `text`, and returns the date's length.
 size_t writeHttpDate(std::time_t when, char (&text)[40]) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -58,11 +59,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const HeaderField& f : headers)
     if (equalsIgnoreCase(f.name, name)) return f.value;
   return std::nullopt;
-}
-
-std::string formatHttpDate(std::time_t when) {
-  char text[40];
-  return std::string(text, writeHttpDate(when, text));
 }
 
 void appendStatusLine(std::string& out, int status) {

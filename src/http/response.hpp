@@ -66,9 +66,6 @@ class ResponseBuffer final : public ResponseWriter {
   mutable std::string leadDate_;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7) for `when`.
-std::string formatHttpDate(std::time_t when);
-
 // The Date header's value, formatted once a second. Each event loop keeps its own, so no
 // lock is needed.
 class HttpDate {
