@@ -119,8 +119,10 @@ void checkRequest(const Request& r) {
   }
   FUZZ_CHECK(hosts <= 1);
   FUZZ_CHECK(hostInGrammar(r.host));
+  // A 2xx to CONNECT would open a tunnel through any proxy in front: it never gets this far.
+  FUZZ_CHECK(r.method != "CONNECT");
   // RFC 9110 §4.2.1: a target in absolute form names a host.
-  if (!r.target.starts_with('/') && r.target != "*" && r.method != "CONNECT") FUZZ_CHECK(!r.host.empty());
+  if (!r.target.starts_with('/') && r.target != "*") FUZZ_CHECK(!r.host.empty());
 }
 
 // What the handler was asked: enough to check its answer's framing.

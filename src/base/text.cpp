@@ -24,3 +24,8 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
   return s;
 }
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}

@@ -4,13 +4,9 @@
 #include <array>
 #include <limits>
 
-namespace {
+#include "text.hpp"
 
-// tchar (RFC 9110 §5.6.2).
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+namespace {
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

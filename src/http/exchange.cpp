@@ -93,6 +93,12 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersi
     return refuse(out, 400, "chunked is not the final transfer coding", s), false;
   if (h.chunkedCount > 1) return refuse(out, 400, "chunked applied more than once", s), false;
   if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s), false;
+  // RFC 9110 §9.3.6: any 2xx to CONNECT tells the client, and every proxy on the way, that a
+  // tunnel is open, and whatever follows on the connection would pass through them unchecked.
+  // This server tunnels nothing, for any target, so the method is not implemented (§9.1,
+  // §15.6.2) rather than not allowed on one resource (405 would need an Allow naming the
+  // methods each target takes, and here every other method takes every target).
+  if (h.method == "CONNECT") return refuse(out, 501, "CONNECT is not supported", s), false;
   s.target = decodeTarget(h, s.decodedPath);
   if (!s.target) return refuse(out, 400, "malformed request target", s), false;
   return true;
@@ -105,6 +111,7 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   if (!scan.defect.empty()) return refuse(out, 400, scan.defect, s), 0;
   size_t headerSize = scan.size;
   if (headerSize == std::string_view::npos) {
+    if (!lineCheck_.canFollow(text)) return refuse(out, 400, "malformed request line", s), 0;
     headerStarted_ = true;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large", s);
@@ -112,6 +119,7 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   }
   headerStarted_ = false;
   scanned_ = 0;
+  lineCheck_.reset();
   if (headerSize > limits_.maxHeaderBytes) return refuse(out, 431, "request header too large", s), 0;
 
   // The whole header is here: only now is there a parser, so nothing of it outlives this
@@ -222,13 +230,29 @@ Exchange::Progress Exchange::consume(char* data, size_t size, std::string& out,
     if (!parser_) {
       // Answers already fill the output: the rest waits until they are written.
       if (out.size() >= limits_.maxPendingOutput) break;
-      // RFC 9112 §2.2: empty lines before a request line are ignored.
+      // RFC 9112 §2.2: empty lines before a request line are ignored, a bare LF among them
+      // too (a recipient may take LF alone for a line's end), but a CR must begin a CRLF
+      // there as everywhere else.
       if (!headerStarted_) {
-        while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) {
-          ++pos;
+        for (;;) {
+          if (pos < size && data[pos] == '\n') {
+            ++pos;
+          } else if (size - pos >= 2 && data[pos] == '\r' && data[pos + 1] == '\n') {
+            pos += 2;
+          } else {
+            break;
+          }
           emptyLinesOnly_ = true;
         }
         if (pos == size) break;
+        if (data[pos] == '\r' && pos + 1 == size) {
+          emptyLinesOnly_ = true;  // the byte that decides it is still to come
+          break;
+        }
+        if (data[pos] == '\r') {
+          refuse(out, 400, "bare CR or LF", s);
+          break;
+        }
         emptyLinesOnly_ = false;
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "message.hpp"
+#include "request_line.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
 #include "response.hpp"
@@ -76,6 +77,8 @@ class Exchange {
   void closeAfterCurrent() { closeAfterCurrent_ = true; }
   // Bytes of a request have arrived and its answer is not out yet.
   bool inRequest() const { return parser_.has_value() || headerStarted_ || emptyLinesOnly_; }
+  // A whole header has come, and its body is still arriving.
+  bool inBody() const { return parser_.has_value(); }
 
  private:
   size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);
@@ -100,6 +103,7 @@ class Exchange {
   bool emptyLinesOnly_ = false;
   bool headerStarted_ = false;  // part of a header came and was left for the next call
   size_t scanned_ = 0;          // how much of that part was searched for its end already
+  RequestLineCheck lineCheck_;  // and whether its request line can still be one
   // The header of a request whose body spans several calls, kept to rebuild the request's
   // views once the body is complete.
   std::string savedHeader_;

@@ -61,10 +61,19 @@ std::vector<Case> badRequests() {
       {"unsupported coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Any 2xx to CONNECT opens a tunnel through the proxies on the way.
+      {"CONNECT in authority form", "CONNECT h3:443 HTTP/1.1\r\nHost: h3:443\r\n\r\n", 501},
+      {"CONNECT with a path", "CONNECT /x HTTP/1.1\r\nHost: h\r\n\r\n", 501},
+      {"CONNECT over HTTP/1.0", "CONNECT h3:443 HTTP/1.0\r\n\r\n", 501},
+      {"CONNECT with a body", "CONNECT h3:443 HTTP/1.1\r\nHost: h3\r\nContent-Length: 5\r\n\r\nhello", 501},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
       {"HTTP/0.9 version", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
       {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: h\r\n\r\n", 505},
       {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      // Bytes that can never begin a request line are refused as they arrive, without
+      // waiting for a line break that may never come.
+      {"TLS ClientHello, unfinished", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
+      {"bare CR before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a'), 431},
   };
 }

@@ -17,6 +17,24 @@ TEST(Exchange, RequestSplitAtEveryByteIsAnsweredOnce) {
   }
 }
 
+TEST(Exchange, EveryPrefixOfAValidRequestLineWaitsForTheRest) {
+  // The request line is judged as it arrives; nothing a whole header would be served for may
+  // be refused early, whatever byte it is cut after.
+  const std::string_view requests[] = {
+      "M-SEARCH * HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET http://h:80/a?b=c#d HTTP/1.0\r\n\r\n",
+      "GET /caf\xC3\xA9/~x!$&'()*+,;=:@[] HTTP/1.1\r\nHost: h\r\n\r\n",
+      "\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (std::string_view request : requests) {
+    SCOPED_TRACE(std::string(request));
+    Conversation c;
+    auto responses = parseResponses(c.feedByteByByte(request));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_NE(responses[0].status, 400);
+  }
+}
+
 TEST(Exchange, PipelinedRequestsAnsweredInOrder) {
   Conversation c;
   std::string input;
@@ -161,7 +179,6 @@ TEST(Exchange, TargetsGiveHostPathAndQuery) {
   } cases[] = {
       {"GET http://other:81/p?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET /p ?q @other:81"},
       {"GET http://other HTTP/1.1\r\nHost: h\r\n\r\n", "GET / ? @other"},
-      {"CONNECT example.test:443 HTTP/1.1\r\nHost: h\r\n\r\n", "CONNECT  ? @example.test:443"},
       {"GET /%2e%2e/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /../x ? @h"},
       {"GET / HTTP/1.0\r\n\r\n", "GET / ? @"},
       {"\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET / ? @h"},
@@ -204,6 +221,20 @@ TEST(Exchange, InputThatCannotBecomeValidIsRefusedAtOnce) {
       {"fold in a header still arriving", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b"},
       {"fold of an empty field in a header still arriving", "GET / HTTP/1.1\r\nX:\r\n\t"},
       {"bare CR in a header still arriving", "GET / HTTP/1.1\r\nHost: h\rX"},
+      // RFC 9112 §3: a request line is a token, a space, a target without controls, a space,
+      // HTTP/d.d and CRLF; a byte outside that shape can never be completed into one.
+      {"TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+      {"junk without a line break", std::string("\x00\x01 junk", 7)},
+      {"space before the method", " GET"},
+      {"tab after the method", "GET\t"},
+      {"control byte in a target still arriving", "GET /a\x01"},
+      {"line end inside the target", "GET /a\r"},
+      {"version that is not HTTP", "GET / XTTP"},
+      {"version in lower case", "GET / http"},
+      {"version with a third digit", "GET / HTTP/1.10"},
+      {"version with a space after it", "GET / HTTP/1.1 "},
+      {"bare CR before the request line", "\rG"},
+      {"bare CR after an empty line", "\r\n\rX"},
       {"chunk data followed by other than CR", chunked + "5\r\nhelloX"},
       {"chunk data followed by CR and other than LF", chunked + "5\r\nhello\rX"},
       {"chunk size that is not hexadecimal", chunked + "z"},
