@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "log.hpp"
 #include "router.hpp"
@@ -10,11 +11,17 @@
 
 namespace {
 
-int run() {
+// What the process ends with: a status, or a signal to end by.
+struct Ending {
+  int status = EXIT_FAILURE;
+  int signal = 0;
+};
+
+Ending run() {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
     logLine("Failed to parse templates: " + templates.error().message);
-    return EXIT_FAILURE;
+    return {};
   }
 
   Router router;
@@ -25,21 +32,29 @@ int run() {
   Server server([&router](ResponseWriter& w, const Request& r) { router.serve(w, r); });
   std::optional<Error> failure = server.listen();
   if (!failure) failure = server.serve();
-  if (int signal = server.stopSignal(); signal != 0 && !failure) {
-    // Stopped gracefully: end by the same signal, so a supervisor sees what it sent.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+  if (failure) {
+    logLine(failure->message);
+    return {};
   }
-  logLine(failure ? failure->message : "server stopped");
-  return EXIT_FAILURE;
+  // serve() comes back without a failure only when a stop signal ended it.
+  return {EXIT_FAILURE, server.stopSignal()};
 }
 
 }  // namespace
 
 // The catalogue of status messages is a constant table, complete before main() runs.
 int main() {
+  Ending ending;
   try {
-    return run();
+    // The loops log through it, and must never wait for a reader of standard error that
+    // has stopped reading; it writes out what is queued when it goes. Without its thread,
+    // lines are written where they are made, as before it starts.
+    std::optional<LogWriter> log;
+    try {
+      log.emplace();
+    } catch (const std::exception&) {
+    }
+    ending = run();
   } catch (const std::bad_alloc&) {
     // Only start-up can get here: while serving, running out of memory costs one connection.
     try {
@@ -48,4 +63,13 @@ int main() {
     }
     return EXIT_FAILURE;
   }
+  if (ending.signal != 0) {
+    // Stopped gracefully: end by the same signal, so a supervisor sees what it sent. As the
+    // first process of a PID namespace (a container's), a signal without a handler is ignored
+    // even when raised by the process itself; the status a shell would report then says it.
+    std::signal(ending.signal, SIG_DFL);
+    std::raise(ending.signal);
+    return 128 + ending.signal;
+  }
+  return ending.status;
 }
