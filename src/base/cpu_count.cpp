@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "cgroup_files.hpp"
 
 namespace {
 
@@ -19,13 +19,6 @@ unsigned affinityCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 unsigned cpusFromQuota(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return 0;
   return static_cast<unsigned>((quota + period - 1) / period);
@@ -33,26 +26,17 @@ unsigned cpusFromQuota(long long quota, long long period) {
 
 // The tightest quota along this process's cgroup v2 path, or along the v1 "cpu" controller.
 unsigned cgroupCpuLimit() {
-  std::istringstream lines(readSmallFile("/proc/self/cgroup"));
-  std::string line;
   unsigned limit = 0;
-  auto tighten = [&limit](unsigned n) {
-    if (n > 0) limit = limit == 0 ? n : std::min(limit, n);
-  };
-  while (std::getline(lines, line)) {
-    if (line.rfind("0::", 0) == 0) {
-      std::string path = line.substr(3);
-      for (;;) {
-        tighten(cpusFromCgroupMax(readSmallFile("/sys/fs/cgroup" + path + "/cpu.max").c_str()));
-        if (path.empty() || path == "/") break;
-        path = path.substr(0, path.rfind('/'));
-      }
-    } else if (line.find(":cpu") != std::string::npos) {
-      long long quota = std::atoll(readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us").c_str());
-      long long period = std::atoll(readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us").c_str());
-      tighten(cpusFromQuota(quota, period));
+  forEachCgroupDirectory("cpu", [&limit](const std::string& directory, bool v2) {
+    unsigned n = 0;
+    if (v2) {
+      n = cpusFromCgroupMax(readSmallFile(directory + "/cpu.max").c_str());
+    } else {
+      n = cpusFromQuota(std::atoll(readSmallFile(directory + "/cpu.cfs_quota_us").c_str()),
+                        std::atoll(readSmallFile(directory + "/cpu.cfs_period_us").c_str()));
     }
-  }
+    if (n > 0) limit = limit == 0 ? n : std::min(limit, n);
+  });
   return limit;
 }
 

@@ -76,6 +76,12 @@ void Exchange::refuse(std::string& out, int status, std::string_view detail, Exc
   parser_.reset();
 }
 
+void Exchange::refuseForMemory(std::string& out, ExchangeScratch& s) {
+  refuse(out, 431, "request header too large", s);
+  headerStarted_ = false;
+  emptyLinesOnly_ = false;
+}
+
 bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion) {
   const RequestHead& h = parser_->head();
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.

@@ -79,6 +79,11 @@ class Exchange {
   bool inRequest() const { return parser_.has_value() || headerStarted_ || emptyLinesOnly_; }
   // A whole header has come, and its body is still arriving.
   bool inBody() const { return parser_.has_value(); }
+  // The memory it holds between calls: the header of a body still arriving.
+  size_t heldBytes() const { return savedHeader_.capacity(); }
+  // The server is short of memory: a header still arriving is refused as too large, its
+  // answer appended to `out`, and the connection is to close.
+  void refuseForMemory(std::string& out, ExchangeScratch& scratch);
 
  private:
   size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);

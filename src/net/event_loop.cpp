@@ -1,6 +1,7 @@
 #include "event_loop.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -89,6 +90,8 @@ std::optional<Error> EventLoop::run() {
     try {
       for (int i = 0; i < n; ++i) dispatch(events[i].data.ptr, events[i].events);
       if (!later_.empty()) takeTurns();
+      // Like every ending of a stream not its own, this waits until the batch is done.
+      if (options_.heldBudget != 0 && held_ > options_.heldBudget) shed();
       auto now = Clock::now();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
@@ -137,6 +140,7 @@ void EventLoop::serve(Stream* s, Step step) {
 
 void EventLoop::settle(Stream* s) {
   if (s->phase_ != Stream::Phase::Closed) {
+    account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
     bool writes = s->watchingWrites_ || s->phase_ == Stream::Phase::Writing;
@@ -188,8 +192,48 @@ void EventLoop::takeTurns() {
   turn_.clear();
 }
 
+void EventLoop::account(Stream* s) {
+  size_t now = s->heldNow();
+  held_ = held_ - s->accounted_ + now;
+  s->accounted_ = now;
+  peakHeld_ = std::max(peakHeld_, held_);
+}
+
+void EventLoop::shed() {
+  // Those holding the most go first, input still arriving before answers waiting for their
+  // reader: a header that has not come whole is refused, an answer not taken is dropped.
+  shedding_.clear();
+  for (Stream* s = streams_; s != nullptr; s = s->next_)
+    if (s->accounted_ > 0) shedding_.push_back(s);
+  std::sort(shedding_.begin(), shedding_.end(), [](const Stream* a, const Stream* b) {
+    bool aReads = a->phase_ == Stream::Phase::Reading, bReads = b->phase_ == Stream::Phase::Reading;
+    if (aReads != bReads) return aReads;
+    return a->accounted_ > b->accounted_;
+  });
+  // Down to three quarters, so that a steady pressure does not make every batch shed.
+  const size_t enough = options_.heldBudget / 4 * 3;
+  size_t count = 0;
+  for (Stream* s : shedding_) {
+    if (held_ <= enough) break;
+    ++count;
+    serve(s, [s] { s->shed(); });
+  }
+  shedding_.clear();
+  owner_.onShed(count);
+}
+
+void EventLoop::giveBack() {
+  // After a burst the allocator keeps the memory it had, free but still the process's, which
+  // a memory limit counts as used: give it back once most of it is free.
+  constexpr size_t kWorthGivingBack = 4 << 20;
+  if (peakHeld_ < kWorthGivingBack || held_ > peakHeld_ / 4) return;
+  ::malloc_trim(0);
+  peakHeld_ = held_;
+}
+
 void EventLoop::add(Stream* s) {
   s->loop_ = this;
+  held_ += s->accounted_;
   s->next_ = streams_;
   if (streams_ != nullptr) streams_->prev_ = s;
   streams_ = s;
@@ -206,6 +250,7 @@ void EventLoop::remove(Stream* s) {
   else streams_ = s->next_;
   if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
   s->prev_ = s->next_ = nullptr;
+  held_ -= s->accounted_;
   load_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -359,12 +404,13 @@ void EventLoop::sweep(Clock::time_point now) {
   for (Stream* s = streams_; s != nullptr;) {
     Stream* next = s->next_;
     if (outOfTime) {
-      s->close();
+      s->abandon();
       settle(s);
     } else if (s->expired(now)) {
       serve(s, [s] { s->expire(); });
     }
     s = next;
   }
+  giveBack();
   nextSweep_ = now + options_.sweepInterval;
 }

@@ -21,6 +21,9 @@ struct LoopOptions {
   // How often deadlines are checked.
   Clock::duration sweepInterval = std::chrono::seconds(1);
   std::string listenerName;  // for the error when accepting fails for good: "tcp :6660"
+  // What the buffers of this loop's streams may hold together (kept input, unsent bytes, and
+  // what their owners add); beyond it the streams holding the most are shed. 0: no bound.
+  size_t heldBudget = 0;
 };
 
 // What a loop asks of the code that runs it. Called on the loop's own thread.
@@ -38,6 +41,8 @@ class LoopOwner {
   virtual void onAcceptRecovered() = 0;
   // An allocation failed while accepting or serving; that one connection was closed.
   virtual void onOutOfMemory() = 0;
+  // The loop went over its budget (LoopOptions::heldBudget) and shed `count` streams.
+  virtual void onShed(size_t count) = 0;
 
  protected:
   ~LoopOwner() = default;
@@ -71,6 +76,8 @@ class EventLoop {
 
   // How many streams this loop serves or is being passed, as other threads see it.
   size_t load() const;
+  // What its streams' buffers hold, as last counted.
+  size_t held() const { return held_; }
   unsigned index() const { return index_; }
   const LoopOptions& options() const { return options_; }
 
@@ -100,6 +107,9 @@ class EventLoop {
   bool resumeAccepting();
   void beginDrain();
   void sweep(Clock::time_point now);
+  void account(Stream* s);
+  void shed();
+  void giveBack();
   int waitTimeout(Clock::time_point now) const;
   template <typename Take>
   void takeArrivals(Take take);
@@ -128,6 +138,9 @@ class EventLoop {
   std::vector<Stream*> later_;
   std::vector<Stream*> turn_;
   Stream* streams_ = nullptr;
+  size_t held_ = 0;      // by its streams' buffers, counted as each step ends
+  size_t peakHeld_ = 0;  // the most since memory was last given back
+  std::vector<Stream*> shedding_;
   alignas(64) std::atomic<size_t> load_{0};
   // Passed over and not yet taken in: counted at once, so that loops passing at the same
   // time do not all pick this one. Once the loop has ended, kInboxClosed is set and nothing

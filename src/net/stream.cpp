@@ -231,6 +231,18 @@ void Stream::close() {
   reoffer_ = false;
 }
 
+void Stream::abandon() {
+  int unsent = 0;
+  bool waiting = (held_ && held_->unsentOffset < held_->unsent.size()) ||
+                 ::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent > 0;
+  if (waiting) {
+    struct ::linger reset{1, 0};
+    // Should this fail, the close is an ordinary one: nothing better is left to do.
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close();
+}
+
 bool Stream::setNoDelay() {
   int on = 1;
   noDelay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
@@ -262,7 +274,17 @@ bool Stream::expired(Clock::time_point now) {
   return false;
 }
 
+size_t Stream::heldNow() const {
+  if (!held_) return ownerHeld_;
+  return sizeof(Held) + held_->keptCapacity + held_->unsent.capacity() + ownerHeld_;
+}
+
+void Stream::shed() {
+  if (phase_ == Phase::Reading) return onShed();
+  abandon();
+}
+
 void Stream::expire() {
   if (phase_ == Phase::Reading) onDeadline();
-  else close();
+  else abandon();
 }

@@ -60,6 +60,10 @@ class Stream {
   void finish(After after) { send({}, after); }
   // Closes at once, dropping whatever is unsent.
   void close();
+  // Closes at once because the peer ran out of time. Should bytes still wait to reach it,
+  // the close is a reset: a closed socket's unsent bytes would otherwise stay with the kernel
+  // for minutes, however long the peer takes.
+  void abandon();
 
   // When onDeadline() is next due, while the stream reads. Writing and lingering keep time
   // limits of their own (StreamLimits).
@@ -92,6 +96,12 @@ class Stream {
   // Whether the derived class is between messages too, so that the stream may move to
   // another loop now (it is asked only when the stream itself is idle).
   virtual bool betweenMessages() const { return true; }
+  // The loop holds more than its budget allows, and this stream, reading, holds among the
+  // most: refuse what the peer has begun and end, or end at once.
+  virtual void onShed() { close(); }
+  // What the derived class holds for this stream besides the stream's own buffers, so that
+  // it counts toward the loop's budget from the end of this step on.
+  void holdAlso(size_t bytes) { ownerHeld_ = bytes; }
 
  private:
   friend class EventLoop;
@@ -110,6 +120,12 @@ class Stream {
   // Whether its time is up; a lingering close lasts as long as the peer keeps taking bytes.
   bool expired(Clock::time_point now);
   void expire();
+  // Over budget: a reading stream is offered onShed(); one with an answer waiting is abandoned.
+  void shed();
+  // The bytes of memory its buffers hold now, and what its loop counted for it last.
+  size_t heldNow() const;
+  size_t accounted_ = 0;
+  size_t ownerHeld_ = 0;
 
   EventLoop* loop_ = nullptr;
   int fd_;

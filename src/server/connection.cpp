@@ -21,6 +21,7 @@ size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
   Exchange::Progress p = exchange_.consume(data, size, out, scratch_->exchange);
+  holdAlso(exchange_.heldBytes());
   keepTime(p);
   if (p.close) {
     // Closing at once is safe only if the client asked for it and sent nothing past the
@@ -59,13 +60,18 @@ void Connection::onPeerClosed() {
   finish(After::Close);
 }
 
-void Connection::onDeadline() { close(); }
+void Connection::onDeadline() { abandon(); }
 
 void Connection::onDrain() {
   draining_ = true;
   exchange_.closeAfterCurrent();
+  // Only answers in flight are waited for: an answer on its way out, or owed to a header
+  // that came whole. Part of a header, or input not used yet, is owed nothing, and waiting
+  // for the rest of it would keep the port closed for as long as the client cares to take.
+  if (phase() != Phase::Reading || exchange_.inBody()) return;
   // Input may be on its way even so; the stream then lingers rather than reset it.
-  if (phase() == Phase::Reading && idle() && !exchange_.inRequest()) finish(After::Close);
+  if (idle() && !exchange_.inRequest()) return finish(After::Close);
+  close();
 }
 
 void Connection::onSent() {
@@ -75,6 +81,16 @@ void Connection::onSent() {
   const ServerOptions& o = *context_.options;
   setDeadline(Clock::now() + (exchange_.inRequest() ? o.headerTimeout : o.idleTimeout));
   wasInRequest_ = exchange_.inRequest();
+}
+
+void Connection::onShed() {
+  // Short of memory: a header still arriving is refused as one too large would be. A body
+  // in progress, or input not used yet, is owed nothing.
+  if (!exchange_.inRequest() || exchange_.inBody()) return abandon();
+  std::string& out = scratch_->output;
+  out.clear();
+  exchange_.refuseForMemory(out, scratch_->exchange);
+  send(out, After::Linger);
 }
 
 void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }

@@ -37,6 +37,7 @@ class Connection final : public Stream, public PeerInfo {
   void onDrain() override;
   void onSent() override;
   void onMoved() override;
+  void onShed() override;
   bool betweenMessages() const override { return !exchange_.inRequest(); }
   void keepTime(const Exchange::Progress& progress);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "event_loop.hpp"
 #include "listener.hpp"
 #include "log.hpp"
+#include "memory_limit.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -101,6 +103,12 @@ class Server::Impl final : public LoopOwner {
     memoryTrouble_.note("http: out of memory; closed a connection");
     memoryTrouble_.over();
   }
+  void onShed(size_t count) override {
+    char line[160];
+    std::snprintf(line, sizeof line, "http: over the memory budget; shed %zu connections", count);
+    budgetTrouble_.note(line);
+    budgetTrouble_.over();
+  }
 
  private:
   void fail(Error e) {
@@ -121,6 +129,7 @@ class Server::Impl final : public LoopOwner {
   std::atomic<size_t> running_{0};
   BurstLog acceptTrouble_;
   BurstLog memoryTrouble_;
+  BurstLog budgetTrouble_;
   std::mutex failureMutex_;
   std::optional<Error> failure_;
   int stopSignal_ = 0;
@@ -145,6 +154,10 @@ std::optional<Error> Server::Impl::listen() {
 
   const std::string prefix = "listen tcp :" + std::to_string(options_.port) + ": ";
   unsigned threads = options_.threads ? options_.threads : usableCpuCount();
+  // Half of what the process may use: the rest is the program, its loops, the connections'
+  // own records, the kernel's socket buffers and what the allocator keeps.
+  std::uint64_t budget = options_.memoryBudget ? options_.memoryBudget : memoryLimit() / 2;
+  loopOptions.heldBudget = static_cast<size_t>(std::min<std::uint64_t>(budget / threads, SIZE_MAX));
   // Sized once: the connections keep pointers into it.
   scratch_.resize(threads);
   context_.scratch = scratch_.data();

@@ -24,6 +24,10 @@ struct ServerOptions {
   // dropped for this long, so that closing cannot reset the connection before the answer is read.
   std::chrono::milliseconds lingerTimeout{2'000};
   std::chrono::milliseconds drainTimeout{10'000};
+  // What the connections' buffers (headers still arriving, bodies' headers, answers waiting
+  // for their reader) may hold together before those holding the most are shed. 0: half the
+  // memory the process may use (memoryLimit()).
+  std::uint64_t memoryBudget = 0;
   ExchangeLimits limits;
 };
 

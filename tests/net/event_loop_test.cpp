@@ -76,7 +76,7 @@ std::string readLine(Client& c) {
 
 class Loops final : public LoopOwner {
  public:
-  explicit Loops(unsigned count, bool onePerCall = false) : onePerCall_(onePerCall) {
+  explicit Loops(unsigned count, bool onePerCall = false, size_t heldBudget = 0) : onePerCall_(onePerCall) {
     Result<int> fd = listenOnAllAddresses(0);
     if (!fd.ok()) throw std::runtime_error(fd.error().message);
     listenFd_ = fd.value();
@@ -84,6 +84,7 @@ class Loops final : public LoopOwner {
     LoopOptions options;
     options.streams.lingerTimeout = std::chrono::seconds(30);
     options.sweepInterval = std::chrono::milliseconds(10);
+    options.heldBudget = heldBudget;
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(i, options, *this));
       EXPECT_FALSE(loops_.back()->ready());
@@ -117,6 +118,8 @@ class Loops final : public LoopOwner {
   void onAcceptShortage(int) override {}
   void onAcceptRecovered() override {}
   void onOutOfMemory() override {}
+  void onShed(size_t count) override { shed_ += static_cast<int>(count); }
+  int shed() const { return shed_.load(); }
 
  private:
   bool onePerCall_;
@@ -126,6 +129,7 @@ class Loops final : public LoopOwner {
   std::vector<std::thread> threads_;
   std::atomic<EventLoop*> placeOn_{nullptr};
   std::atomic<int> deadlines_{0};
+  std::atomic<int> shed_{0};
   std::atomic<int> placed_[4] = {};
 };
 
@@ -211,4 +215,38 @@ TEST(EventLoop, NothingIsPassedToALoopThatHasEnded) {
     c.send("x\ndone\n");
     EXPECT_EQ(c.readAll(std::chrono::seconds(3)), "got x\ngot done\n");
   }
+}
+
+TEST(EventLoop, OverItsBudgetTheStreamsHoldingTheMostAreShed) {
+  // Each client keeps an unfinished line of its own size; together they hold more than the
+  // budget, so the largest go, and the loop goes on serving within it.
+  constexpr size_t kBudget = 512 * 1024;
+  Loops loops(1, false, kBudget);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 12; ++i) {
+    // Largest first, all below the read buffer, which bounds what one stream may keep.
+    sizes.push_back(static_cast<size_t>(10 + 8 * (11 - i)) * 1024);
+    clients.push_back(std::make_unique<Client>(loops.port()));
+    clients.back()->send(std::string(sizes.back(), 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t kept = 0;
+  std::vector<bool> closed;
+  for (auto& c : clients) closed.push_back(c->waitForClose(std::chrono::milliseconds(100)));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (closed[i]) continue;
+    kept += sizes[i];
+    // A stream kept is served whole.
+    clients[i]->send("\n");
+    EXPECT_EQ(readLine(*clients[i]).size(), 4 + sizes[i]) << "client " << i;
+  }
+  EXPECT_GT(loops.shed(), 0);
+  EXPECT_LE(kept, kBudget) << "what is kept fits the budget";
+  EXPECT_TRUE(closed.front()) << "the largest is among those shed";
+  EXPECT_FALSE(closed.back()) << "the smallest is kept";
+  Client fresh(loops.port());
+  fresh.send("hello\n");
+  EXPECT_EQ(readLine(fresh), "got hello");
 }

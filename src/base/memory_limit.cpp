@@ -1,0 +1,41 @@
+#include "memory_limit.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "cgroup_files.hpp"
+
+std::uint64_t bytesFromCgroupLimit(const char* text) {
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || n == 0) return 0;
+  // v1 says "no limit" with the largest page-aligned count: nothing is that large.
+  if (n >= (1ULL << 60)) return 0;
+  return n;
+}
+
+std::uint64_t memoryLimit() {
+  std::uint64_t limit = 0;
+  auto tighten = [&limit](std::uint64_t n) {
+    if (n > 0) limit = limit == 0 ? n : std::min(limit, n);
+  };
+  forEachCgroupDirectory("memory", [&tighten](const std::string& directory, bool v2) {
+    if (v2) {
+      tighten(bytesFromCgroupLimit(readSmallFile(directory + "/memory.max").c_str()));
+      tighten(bytesFromCgroupLimit(readSmallFile(directory + "/memory.high").c_str()));
+    } else {
+      tighten(bytesFromCgroupLimit(readSmallFile(directory + "/memory.limit_in_bytes").c_str()));
+    }
+  });
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) tighten(as.rlim_cur);
+  if (limit == 0) {
+    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  }
+  return limit;
+}

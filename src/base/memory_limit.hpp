@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+// The memory this process may use before it is throttled or killed: the tightest of its
+// cgroups' limits (v2 "memory.max" and "memory.high", v1 "memory.limit_in_bytes") and its
+// address-space limit (RLIMIT_AS), else the machine's physical memory. 0 when none is known.
+std::uint64_t memoryLimit();
+
+// The limit a cgroup memory file states: a byte count, or 0 for none ("max", unreadable, or
+// v1's "unlimited", which is reported as a count near 2^63).
+std::uint64_t bytesFromCgroupLimit(const char* text);

@@ -1,0 +1,229 @@
+// The real binary where operators run it: behind haproxy, with a reader of standard error
+// that stops reading, stopped for a restart, and as the first process of a PID namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <iostream>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+#include "client.hpp"
+#include "process.hpp"
+#include "server_under_test.hpp"
+
+namespace {
+
+// The server with its standard error on a pipe that the test reads only when it chooses.
+class ServerOnAPipe {
+ public:
+  ServerOnAPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    logRead_ = fds[0];
+    std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDERR_FILENO);
+      if (::chdir("/tmp") != 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+  }
+  ~ServerOnAPipe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(logRead_);
+  }
+  std::string readLog() {
+    std::string text;
+    ::fcntl(logRead_, F_SETFL, O_NONBLOCK);
+    for (int quiet = 0; quiet < 30;) {
+      char buffer[65536];
+      ssize_t n = ::read(logRead_, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        quiet = 0;
+      } else {
+        ++quiet;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int logRead_ = -1;
+};
+
+std::string get(std::string_view path, std::string_view host = "h") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
+  // Each /error/000 ends its connection with a line in the log. Nobody reads the log: the
+  // pipe fills after about 800 lines, and a loop that waited for it would serve nobody.
+  ServerOnAPipe server;
+  ASSERT_TRUE(waitForPort(6660));
+  constexpr int kFlooders = 4, kEach = 1500;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < kFlooders; ++t)
+    flooders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Client c(6660);
+        c.send(get("/error/000"));
+        if (c.waitForClose(2s)) ++faults;
+      }
+      flooding = false;
+    });
+  std::chrono::steady_clock::duration slowest{};
+  int served = 0;
+  while (flooding) {
+    auto start = std::chrono::steady_clock::now();
+    RawResponse r = fetch(6660, get("/"));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    served += r.status == 200;
+    ASSERT_EQ(r.status, 200) << "a plain GET while the log is stalled";
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& t : flooders) t.join();
+  EXPECT_EQ(faults.load(), kFlooders * kEach) << "every /error/000 ended its connection";
+  EXPECT_LT(slowest, 1s);
+  std::cout << "plain GETs during the flood: " << served << ", slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+
+  // Reading again, the log has whole lines, and says how many it could not keep.
+  std::string log = server.readLog();
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (http: fault serving 127\.0\.0\.1:\d+: .*|log: dropped \d+ lines? while standard error was not taking them|Starting Server at :6660))");
+  size_t faultLines = 0;
+  unsigned long long dropped = 0;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    if (m[1].str().rfind("http: fault", 0) == 0) ++faultLines;
+    if (m[1].str().rfind("log: dropped", 0) == 0) dropped += std::stoull(m[1].str().substr(13));
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(faultLines + dropped, static_cast<size_t>(kFlooders * kEach)) << "each fault written or counted";
+}
+
+TEST(Deployed, StopWaitsOnlyForAnswersInFlight) {
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  Client halfHeader(6660);
+  halfHeader.send("GET / HTTP/1.1\r\nHost: h\r\nX-Half: ");
+  Client leftover(6660);
+  leftover.send("\r\n");
+  Client idle(6660);
+  idle.send(get("/"));
+  ASSERT_EQ(idle.readResponse().status, 200);
+  // One answer in flight: a header that came whole, its body still arriving.
+  auto posting = std::make_unique<Client>(6660);
+  posting->send("POST /maintenance HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_TRUE(halfHeader.waitForClose(1s)) << "part of a header is owed nothing";
+  EXPECT_TRUE(leftover.waitForClose(1s));
+  EXPECT_TRUE(idle.waitForClose(1s));
+  std::this_thread::sleep_for(300ms);
+  posting->send("67890");
+  RawResponse answered = posting->readResponse();
+  EXPECT_EQ(answered.status, 200) << "the request in flight is answered";
+  EXPECT_EQ(answered.header("Connection"), "close");
+  posting.reset();  // as a client does once told the connection ends
+  EXPECT_EQ(server.waitExit(3s), 128 + SIGTERM);
+  auto stopped = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(stopped, 2s);
+  std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+            << " ms\n";
+
+  // A restart has the port back at once.
+  Process next = startServer(serverUnderTest().vostrane, "/tmp");
+  ASSERT_TRUE(waitForPort(6660, 3s));
+  EXPECT_EQ(fetch(6660, get("/")).status, 200);
+}
+
+TEST(Deployed, AsTheFirstProcessOfAPidNamespaceItEndsWith128PlusTheSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  if (runCommand("unshare --pid --fork true && echo yes") != "yes\n")
+    GTEST_SKIP() << "unshare cannot make a PID namespace here";
+  // As PID 1 the server cannot be ended by a signal without a handler, even its own.
+  std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
+  words.insert(words.begin(), {"--pid", "--fork", "--kill-child"});
+  Process unshare("/usr/bin/unshare", "/tmp", words);
+  ASSERT_TRUE(unshare.waitForLog("Starting Server at :6660"));
+  ASSERT_TRUE(waitForPort(6660));
+  EXPECT_EQ(fetch(6660, get("/")).status, 200);
+  pid_t inside = -1;
+  for (int i = 0; i < 100 && inside <= 0; ++i) {
+    std::string child = runCommand("pgrep -P " + std::to_string(unshare.pid()));
+    inside = child.empty() ? -1 : std::stoi(child);
+    if (inside <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(inside, 0);
+  ::kill(inside, SIGTERM);
+  EXPECT_EQ(unshare.waitExit(5s), 128 + SIGTERM);
+  std::string log = unshare.stderrText();
+  std::regex only(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)");
+  EXPECT_TRUE(std::regex_match(log, only)) << "a graceful stop adds no line: " << log;
+}
+
+TEST(Deployed, ConnectBehindHaproxyOpensNoTunnel) {
+  // haproxy relays what the server's answer to CONNECT implies: a 2xx would turn the
+  // connection into a tunnel, and the next request on it would pass by haproxy's rules.
+  const std::string haproxy = "/usr/sbin/haproxy";
+  if (!isExecutableFile(haproxy)) GTEST_SKIP() << "haproxy is not installed (make test installs it as root)";
+  char dir[] = "/tmp/vostrane-haproxy-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string config = std::string(dir) + "/haproxy.cfg";
+  {
+    std::ofstream out(config);
+    out << "global\n  maxconn 100\n"
+           "defaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n  timeout server 5s\n"
+           "frontend front\n  bind 127.0.0.1:16661\n"
+           "  http-request deny if { req.hdr(host) -i secret.example }\n"
+           "  default_backend pages\n"
+           "backend pages\n  server vostrane 127.0.0.1:6660\n";
+  }
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  Process proxy(haproxy, dir, {"-f", config, "-db"});
+  ASSERT_TRUE(waitForPort(16661)) << proxy.stderrText();
+
+  // Through haproxy, the rule holds for a plain request.
+  EXPECT_EQ(fetch(16661, get("/maintenance", "secret.example")).status, 403);
+
+  Client c(16661);
+  c.send("CONNECT h3:443 HTTP/1.1\r\nHost: h3:443\r\n\r\n");
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 501);
+  EXPECT_FALSE(r.header("Content-Length") && r.status / 100 == 2);
+  // Whatever haproxy made of the connection, the next request on it meets its rules.
+  c.send(get("/maintenance", "secret.example"));
+  Client::Ending rest = c.readToEnd(3s);
+  EXPECT_EQ(rest.data.find("Under Maintenance"), std::string::npos) << rest.data;
+  std::filesystem::remove_all(dir);
+}
