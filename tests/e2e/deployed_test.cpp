@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "container.hpp"
 #include "process.hpp"
 #include "server_under_test.hpp"
 
@@ -226,4 +228,60 @@ TEST(Deployed, ConnectBehindHaproxyOpensNoTunnel) {
   Client::Ending rest = c.readToEnd(3s);
   EXPECT_EQ(rest.data.find("Under Maintenance"), std::string::npos) << rest.data;
   std::filesystem::remove_all(dir);
+}
+
+TEST(Deployed, AtItsMemoryLimitSlowHeadersAreShedAndTheServerLives) {
+  // The memory limit the Deployment sets, and a crowd each holding most of a header's limit:
+  // together far more than the limit. A server that kept them all would be killed by the
+  // kernel (exit 137); this one refuses those holding the most and serves the others.
+  if (std::string why = whyNoContainer(); !why.empty()) GTEST_SKIP() << why;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  constexpr int kClients = 1500;
+  if (limit.rlim_cur < kClients + 100) GTEST_SKIP() << "this test may open too few descriptors";
+  TestImage image("memory");
+  ASSERT_TRUE(image.built()) << image.buildOutput();
+  const std::string name = "vostrane-memory-" + std::to_string(::getpid());
+  std::string run = runCommand(TestImage::run() + "-d --name " + name +
+                               " --memory 64m --memory-swap 64m -p 127.0.0.1:16662:6660 " + image.tag() +
+                               " 2>&1; echo rc=$?");
+  struct Removal {
+    std::string name;
+    ~Removal() { runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1"); }
+  } removal{name};
+  if (run.find("rc=0") == std::string::npos && run.find("cgroup") != std::string::npos)
+    GTEST_SKIP() << "no memory cgroup can be made here: " << run;
+  ASSERT_NE(run.find("rc=0"), std::string::npos) << run;
+  ASSERT_TRUE(waitForPort(16662));
+  int before = 0;
+  for (int i = 0; i < 50 && before != 200; ++i) {
+    before = fetch(16662, get("/")).status;
+    if (before != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(before, 200);
+
+  const std::string header = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(60 * 1024, 'a');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(16662));
+    if (clients.back()->connected()) clients.back()->sendAll(header);
+  }
+  std::this_thread::sleep_for(1s);
+  std::string state = runCommand("podman inspect " + name + " --format '{{.State.Running}} {{.State.OOMKilled}}'");
+  EXPECT_EQ(state, "true false\n") << "killed at its memory limit";
+  std::string usage = runCommand("podman stats --no-stream --format '{{.MemUsage}}' " + name);
+  std::cout << kClients << " slow 60 KiB headers under 64 MiB: " << usage;
+  EXPECT_EQ(fetch(16662, get("/")).status, 200) << "others are still served";
+
+  int refused = 0, holding = 0;
+  for (auto& c : clients) {
+    Client::Ending end = c->readToEnd(0ms);
+    if (end.data.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+    else if (!end.closed) ++holding;
+  }
+  std::cout << "refused with 431: " << refused << ", still held: " << holding << "\n";
+  EXPECT_GT(refused, 0) << "those holding the most were refused";
+  EXPECT_GT(holding, 0) << "not everyone was refused";
 }

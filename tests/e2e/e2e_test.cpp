@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "container.hpp"
 #include "process.hpp"
 #include "server_under_test.hpp"
 
@@ -271,30 +272,16 @@ TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
 }
 
 TEST(EndToEnd, ImageRunsReadOnlyWithoutCapabilities) {
-  const ServerUnderTest& under = serverUnderTest();
-  if (under.emulated())
-    GTEST_SKIP() << "an image of an emulated architecture cannot run here: no binfmt_misc registration "
-                    "(the two-architecture manifest is checked by the image_manifest test)";
-  if (runCommand("command -v podman").empty() || runCommand("command -v runc").empty())
-    GTEST_SKIP() << "podman and runc are not installed (make test installs them as root)";
-  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") == std::string::npos)
-    GTEST_SKIP() << "the image needs the static binary (VOSTRANE_STATIC)";
-  char dir[] = "/tmp/vostrane-image-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string context = dir;
-  const std::string tag = "localhost/vostrane:test-" + std::to_string(::getpid());
+  if (std::string why = whyNoContainer(); !why.empty()) GTEST_SKIP() << why;
+  TestImage image("test");
+  ASSERT_TRUE(image.built()) << image.buildOutput();
   const std::string name = "vostrane-test-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("cp '" + under.vostrane + "' " + context + "/vostrane").c_str()), 0);
-  std::string build = runCommand("podman build -q -t " + tag + " -f " VOSTRANE_SOURCE_DIR "/Containerfile " +
-                                 context + " 2>&1; echo rc=$?");
-  ASSERT_NE(build.find("rc=0"), std::string::npos) << build;
-  std::string size = runCommand("podman image inspect " + tag + " --format '{{.Size}}'");
+  std::string size = runCommand("podman image inspect " + image.tag() + " --format '{{.Size}}'");
   std::printf("image size: %s", size.c_str());
-  // The runtime and limits these machines need (see the machine notes); the rest is what an
-  // operator would run.
-  std::string run = runCommand("podman --runtime runc run -d --name " + name +
-                               " --read-only --cap-drop=ALL --ulimit nofile=4096:4096 --ulimit nproc=4096:4096"
-                               " -p 127.0.0.1:16660:6660 " + tag + " 2>&1; echo rc=$?");
+  // What an operator would run, with the runtime and limits these machines need.
+  std::string run = runCommand(TestImage::run() + "-d --name " + name +
+                               " --read-only --cap-drop=ALL -p 127.0.0.1:16660:6660 " + image.tag() +
+                               " 2>&1; echo rc=$?");
   EXPECT_NE(run.find("rc=0"), std::string::npos) << run;
   std::string page;
   for (int i = 0; i < 50 && page.empty(); ++i) {
@@ -303,6 +290,5 @@ TEST(EndToEnd, ImageRunsReadOnlyWithoutCapabilities) {
   }
   EXPECT_NE(page.find("Page Not Found"), std::string::npos) << page;
   EXPECT_NE(runCommand("podman logs " + name + " 2>&1").find("Starting Server at :6660"), std::string::npos);
-  runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1; podman rmi -f " + tag + " >/dev/null 2>&1");
-  std::system(("rm -rf " + context).c_str());
+  runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1");
 }
