@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(p.consumed <= pending.size());
       all += out;
       pending.erase(0, p.consumed);
-      closed = closed || p.close;
+      closed = closed || p.ending != Exchange::Ending::KeepOpen;
       // What was left after some was used is offered again at once, as a stream does.
       if (closed || p.consumed == 0 || pending.empty()) break;
     }

@@ -71,7 +71,7 @@ class Site {
     ServerOptions o;
     o.port = 0;
     o.threads = 2;
-    o.lingerTimeout = std::chrono::milliseconds(500);
+    o.stream.lingerTimeout = std::chrono::milliseconds(500);
     server_ = std::make_unique<Server>(
         [this](ResponseWriter& w, const Request& r) {
           w.addHeader("X-Handled", "1");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "layer_answers.hpp"
 #include "log.hpp"
@@ -67,7 +68,7 @@ Exchange::Exchange(const Handler& handler, const PeerInfo& peer, ExchangeLimits 
 
 void Exchange::endRequest() {
   parser_.reset();
-  if (!savedHeader_.empty()) savedHeader_ = std::string();
+  saved_.reset();
 }
 
 void Exchange::refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s) {
@@ -150,8 +151,39 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   }
   size_t used = headerSize + readBody(head + headerSize, size - headerSize, out, s);
   // The body goes on in later calls: keep the header, whose views die with this input.
-  if (parser_ && !closing_) savedHeader_.assign(head, headerSize);
+  if (parser_ && !closing_) save(head, headerSize, s);
   return used;
+}
+
+namespace {
+
+// `view` moved from the bytes at `from` to their copy at `to`, if it points into them.
+std::string_view moved(std::string_view view, const char* from, size_t size, const char* to) {
+  std::less_equal<const char*> notAfter;
+  if (view.empty() || !notAfter(from, view.data()) || !notAfter(view.data() + view.size(), from + size))
+    return view;
+  return {to + (view.data() - from), view.size()};
+}
+
+}  // namespace
+
+void Exchange::save(const char* header, size_t size, ExchangeScratch& s) {
+  saved_ = std::make_unique<Saved>();
+  Saved& k = *saved_;
+  k.header.assign(header, size);
+  const char* to = k.header.data();
+  auto move = [&](std::string_view v) { return moved(v, header, size, to); };
+  k.head = parser_->head();
+  k.head.method = move(k.head.method);
+  k.head.target = move(k.head.target);
+  k.head.host = move(k.head.host);
+  k.fields.reserve(s.fields.size());
+  for (const HeaderField& f : s.fields) k.fields.push_back({move(f.name), move(f.value)});
+  k.target = *s.target;
+  k.target.rawPath = move(k.target.rawPath);
+  k.target.query = move(k.target.query);
+  k.target.authority = move(k.target.authority);
+  k.decodedPath = s.decodedPath;
 }
 
 size_t Exchange::readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s) {
@@ -171,37 +203,19 @@ size_t Exchange::readBody(const char* data, size_t size, std::string& out, Excha
 
 void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
   if (forceClose) closing_ = true;
-  if (savedHeader_.empty()) {
-    // The header and what it points to are still in this input: the check's work stands.
-    return dispatchWith(parser_->head(), *s.target, out, forceClose, s);
-  }
-  // The views of the first parse pointed into input long gone: parse the kept header again,
-  // now as a message without a body, into this call's scratch.
-  RequestParser again(s.fields, 0, 0);
-  RequestParser::Outcome o = again.parseHeader(savedHeader_.data(), savedHeader_.size(), true);
-  std::optional<RequestTarget> t;
-  if (o.status == RequestParser::Status::Done) t = decodeTarget(again.head(), s.decodedPath);
-  if (!t) {
-    // It parsed once already; failing now would be a fault of ours, not the client's.
-    logLine("http: could not parse a request header again: " + o.detail);
-    return refuse(out, 500, "", s);
-  }
-  // The body's framing, not the bodiless parse's, says whether the connection may go on.
-  RequestHead head = again.head();
-  head.keepAlive = parser_->head().keepAlive;
-  dispatchWith(head, *t, out, forceClose, s);
-}
-
-void Exchange::dispatchWith(const RequestHead& h, const RequestTarget& target, std::string& out,
-                            bool forceClose, ExchangeScratch& s) {
+  // The views of a request whose body spanned calls point into its saved copy; any other's
+  // point into this call's input and scratch.
+  const RequestHead& h = saved_ ? saved_->head : parser_->head();
+  const RequestTarget& target = saved_ ? saved_->target : *s.target;
   Request request;
   request.method = h.method;
   request.target = h.target;
-  request.path = s.decodedPath;
+  request.path = saved_ ? std::string_view(saved_->decodedPath) : std::string_view(s.decodedPath);
   request.query = target.query;
   request.host = target.hasAuthority ? target.authority : h.host;
   request.version = h.version;
-  request.headers = s.fields;
+  if (saved_) request.headers = saved_->fields;
+  else request.headers = s.fields;
 
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
   bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
@@ -269,9 +283,17 @@ Exchange::Progress Exchange::consume(char* data, size_t size, std::string& out,
   }
   Progress p;
   p.consumed = pos;
-  p.close = closing_;
-  p.clientDone = clientDone_;
-  p.inRequest = !closing_ && (inRequest() || pos < size);
-  p.inBody = !closing_ && parser_.has_value();
+  p.phase = phase();
+  // Input left for a later call is the start of a request still to be read.
+  if (p.phase == Phase::Idle && pos < size) p.phase = Phase::Header;
+  if (closing_) p.ending = clientDone_ && pos == size ? Ending::Close : Ending::Linger;
   return p;
+}
+
+Exchange::Phase Exchange::phase() const {
+  if (closing_) return Phase::Closing;
+  if (parser_) return Phase::Body;
+  if (headerStarted_) return Phase::Header;
+  if (emptyLinesOnly_) return Phase::BlankLines;
+  return Phase::Idle;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,14 +58,29 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Where the connection's protocol stands after a call; the connection starts its clocks
+  // from the changes (src/README.md has the table).
+  enum class Phase {
+    Idle,        // between requests: nothing of the next one has come
+    BlankLines,  // empty lines came before a request line, and nothing else yet
+    Header,      // part of a header came; so did input left for a later call
+    Body,        // a whole header came, and its body is still arriving
+    Closing,     // the last answer is written: the connection ends once it is out
+  };
+  // What becomes of the connection once the answers of a call are out.
+  enum class Ending {
+    KeepOpen,
+    // The last answer went to a request that asked for the close, and nothing came after
+    // it (RFC 9112 §9.6): the connection may close at once.
+    Close,
+    // Anything else that ends it: the client may still be sending, so the close lingers,
+    // lest closing with its input unread reset the connection before the answer is read.
+    Linger,
+  };
   struct Progress {
-    size_t consumed = 0;      // bytes of input used; the caller offers the rest again later
-    bool close = false;       // write out what `out` holds, then close the connection
-    // With `close`: the last answer went to a request that asked for the connection to end,
-    // and that request was read whole.
-    bool clientDone = false;
-    bool inRequest = false;  // a request has begun and is not complete yet
-    bool inBody = false;     // its header is complete and its body is still arriving
+    size_t consumed = 0;  // bytes of input used; the caller offers the rest again later
+    Phase phase = Phase::Idle;
+    Ending ending = Ending::KeepOpen;
   };
 
   // Consumes what it can of `input` (which it may rewrite in place), appending the answers to
@@ -75,24 +91,24 @@ class Exchange {
 
   // Every answer from now on closes the connection (the server is stopping).
   void closeAfterCurrent() { closeAfterCurrent_ = true; }
-  // Bytes of a request have arrived and its answer is not out yet.
-  bool inRequest() const { return parser_.has_value() || headerStarted_ || emptyLinesOnly_; }
-  // A whole header has come, and its body is still arriving.
-  bool inBody() const { return parser_.has_value(); }
   // The memory it holds between calls: the header of a body still arriving.
-  size_t heldBytes() const { return savedHeader_.capacity(); }
+  size_t heldBytes() const {
+    if (!saved_) return 0;
+    return sizeof(Saved) + saved_->header.capacity() + saved_->fields.capacity() * sizeof(HeaderField) +
+           saved_->decodedPath.capacity();
+  }
   // The server is short of memory: a header still arriving is refused as too large, its
   // answer appended to `out`, and the connection is to close.
   void refuseForMemory(std::string& out, ExchangeScratch& scratch);
 
  private:
+  Phase phase() const;
   size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s);
   void refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s);
   bool checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion);
   void dispatch(std::string& out, bool forceClose, ExchangeScratch& s);
-  void dispatchWith(const RequestHead& head, const RequestTarget& target, std::string& out,
-                    bool forceClose, ExchangeScratch& s);
+  void save(const char* header, size_t size, ExchangeScratch& s);
   void endRequest();
 
   const Handler& handler_;
@@ -109,7 +125,14 @@ class Exchange {
   bool headerStarted_ = false;  // part of a header came and was left for the next call
   size_t scanned_ = 0;          // how much of that part was searched for its end already
   RequestLineCheck lineCheck_;  // and whether its request line can still be one
-  // The header of a request whose body spans several calls, kept to rebuild the request's
-  // views once the body is complete.
-  std::string savedHeader_;
+  // A request whose body spans several calls: its header, kept with the views of its one
+  // parse moved onto the copy, as the input they pointed into is gone by the body's end.
+  struct Saved {
+    std::string header;
+    RequestHead head;
+    std::vector<HeaderField> fields;
+    RequestTarget target;
+    std::string decodedPath;
+  };
+  std::unique_ptr<Saved> saved_;
 };

@@ -111,13 +111,12 @@ RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t max
                              std::uint32_t maxLine)
     : fields_(&fields), chunked_(maxBody, maxLine) {}
 
-RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, bool bodiless) {
+RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size) {
   // Beast's parser lives only for this call, on the stack: everything the request needs later
   // is copied out of it into head_.
   std::optional<Impl> p(std::in_place, head_, *fields_);
   bool otherMajor = false;
   for (bool retried = false;; retried = true) {
-    if (bodiless) p->skip(true);
     error_code ec;
     p->put(boost::beast::net::const_buffer(header, size), ec);
     if (!ec) break;
@@ -138,7 +137,6 @@ RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size, boo
   head_.keepAlive = p->keep_alive();
   // The framing, as RFC 9112 §6.3 reads it; the exchange refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
-  if (bodiless) return {Status::Done, 0, ""};
   if (head_.transferEncodingCount > 0) {
     isChunked_ = true;
     return {Status::NeedBody, 0, ""};

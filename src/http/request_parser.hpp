@@ -51,9 +51,9 @@ class RequestParser {
   // Parses `header`, which holds exactly a request line and header fields up to and including
   // the blank line. A higher minor version of HTTP/1 is rewritten in place to 1.1 (RFC 9110
   // §2.5), and so is another major version, only to read the fields before the answer that
-  // refuses it. With `bodiless`, whatever the framing says, no body is expected. The framing
-  // is only read here; whether it is acceptable is the caller's to decide from head().
-  Outcome parseHeader(char* header, size_t size, bool bodiless = false);
+  // refuses it. The framing is only read here; whether it is acceptable is the caller's to
+  // decide from head().
+  Outcome parseHeader(char* header, size_t size);
   const RequestHead& head() const { return head_; }
 
   // Feeds body bytes; `used` is less than `size` only when the body ended, or was refused,

@@ -12,11 +12,14 @@ using Clock = std::chrono::steady_clock;
 class EventLoop;
 
 struct StreamLimits {
-  std::chrono::milliseconds writeTimeout{30'000};  // a send that makes no progress
-  // After the last bytes of a stream that ends with a lingering close, the peer's input is
-  // read and dropped for this long (and up to `lingerBytes`), so that closing cannot reset
-  // the connection before the peer has read what was sent.
+  // The write clock: a send that makes no progress for this long is abandoned.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // The linger clock: after the last bytes of a stream that ends with a lingering close, the
+  // peer's input is read and dropped for this long, so that closing cannot reset the
+  // connection before the peer has read what was sent; the clock starts again while the
+  // peer still takes bytes the kernel holds.
   std::chrono::milliseconds lingerTimeout{2'000};
+  // And for no more than this many bytes of it: a peer that keeps sending is cut off.
   std::uint64_t lingerBytes = 256 * 1024;
   // Reads one stream may make before the others on its loop get their turn, so a peer that
   // never stops sending cannot hold the thread.

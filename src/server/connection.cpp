@@ -14,7 +14,7 @@ Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIn
       context_(context),
       scratch_(&context.scratch[loopIndex]),
       exchange_(*context.handler, *this, context.options->limits) {
-  setDeadline(Clock::now() + context.options->headerTimeout);
+  setDeadline(Clock::now() + context.options->headerTimeout);  // see firstInput_
 }
 
 size_t Connection::onInput(char* data, size_t size) {
@@ -22,75 +22,83 @@ size_t Connection::onInput(char* data, size_t size) {
   out.clear();
   Exchange::Progress p = exchange_.consume(data, size, out, scratch_->exchange);
   holdAlso(exchange_.heldBytes());
-  keepTime(p);
-  if (p.close) {
-    // Closing at once is safe only if the client asked for it and sent nothing past the
-    // request it was answered for (RFC 9112 §9.6); anything else gets the lingering close.
-    bool clientDone = p.clientDone && p.consumed == size;
-    send(out, clientDone ? After::Close : After::Linger);
-  } else if (!out.empty()) {
-    send(out);
-  } else if (draining_ && !p.inRequest) {
-    finish(After::Linger);
-  }
+  enter(p.phase);
+  decide(Moment::Consumed, out, p.ending);
   return p.consumed;
 }
-
-void Connection::keepTime(const Exchange::Progress& p) {
-  const ServerOptions& o = *context_.options;
-  auto now = Clock::now();
-  if (!p.inRequest) {
-    setDeadline(now + o.idleTimeout);
-  } else if (p.inBody) {
-    // Each read of a body must follow the last within the header time-out, and the whole
-    // body must come within its own, so that a trickle cannot hold the connection.
-    if (!wasInBody_) bodyDeadline_ = now + o.bodyTimeout;
-    setDeadline(std::min(now + o.headerTimeout, bodyDeadline_));
-  } else if (!wasInRequest_) {
-    setDeadline(now + o.headerTimeout);
-  }
-  wasInRequest_ = p.inRequest;
-  wasInBody_ = p.inBody;
-}
-
-void Connection::onPeerClosed() {
-  // The client will send nothing more: a request it left unfinished never will be, and
-  // once the answers are out there is nobody to serve.
-  if (exchange_.inRequest()) return close();
-  finish(After::Close);
-}
-
-void Connection::onDeadline() { abandon(); }
 
 void Connection::onDrain() {
   draining_ = true;
   exchange_.closeAfterCurrent();
-  // Only answers in flight are waited for: an answer on its way out, or owed to a header
-  // that came whole. Part of a header, or input not used yet, is owed nothing, and waiting
-  // for the rest of it would keep the port closed for as long as the client cares to take.
-  if (phase() != Phase::Reading || exchange_.inBody()) return;
-  // Input may be on its way even so; the stream then lingers rather than reset it.
-  if (idle() && !exchange_.inRequest()) return finish(After::Close);
-  close();
+  decide(Moment::Stopping);
 }
 
-void Connection::onSent() {
-  if (draining_ && idle() && !exchange_.inRequest()) return finish(After::Linger);
-  // A slow reader may have taken longer than the time the next request had: that time
-  // starts now.
+void Connection::decide(Moment moment, std::string_view out, Exchange::Ending ending) {
+  using Phase = Exchange::Phase;
+  switch (moment) {
+    case Moment::OutOfTime: return abandon();
+    case Moment::OverBudget:
+      // A header still arriving is refused as one too large would be; a body in progress, or
+      // input not used yet, is owed nothing.
+      if (phase_ != Phase::Header && phase_ != Phase::BlankLines) return abandon();
+      scratch_->output.clear();
+      exchange_.refuseForMemory(scratch_->output, scratch_->exchange);
+      phase_ = Phase::Closing;
+      return send(scratch_->output, After::Linger);
+    case Moment::PeerEnded:
+      // A request left unfinished never will be; once the answers are out there is nobody
+      // to serve.
+      if (phase_ != Phase::Idle) return close();
+      return finish(After::Close);
+    case Moment::Consumed:
+    case Moment::Sent:
+    case Moment::Stopping: break;
+  }
+  if (ending != Exchange::Ending::KeepOpen)
+    return send(out, ending == Exchange::Ending::Close ? After::Close : After::Linger);
+  if (draining_) {
+    // Only answers in flight are waited for: an answer on its way out, or owed to a header
+    // that came whole. Part of a header is owed nothing, and waiting for the rest of it would
+    // keep the port closed for as long as the client cares to take.
+    if (moment == Moment::Stopping && phase() != Stream::Phase::Reading) return;
+    if (phase_ == Phase::Header || phase_ == Phase::BlankLines) {
+      if (moment == Moment::Stopping) return close();
+    } else if (phase_ == Phase::Idle) {
+      // Just after input or an answer, more input may be on its way, so the close lingers;
+      // when stopping finds the connection quiet, the stream lingers only if input waits.
+      return send(out, moment == Moment::Stopping ? After::Close : After::Linger);
+    }
+  }
+  if (!out.empty()) return send(out);
+  if (moment == Moment::Sent) {
+    // A slow reader may have taken longer than the time the next request had: that time
+    // starts now.
+    const ServerOptions& o = *context_.options;
+    setDeadline(Clock::now() + (phase_ == Phase::Idle ? o.idleTimeout : o.headerTimeout));
+  }
+}
+
+void Connection::enter(Exchange::Phase next) {
+  using Phase = Exchange::Phase;
   const ServerOptions& o = *context_.options;
-  setDeadline(Clock::now() + (exchange_.inRequest() ? o.headerTimeout : o.idleTimeout));
-  wasInRequest_ = exchange_.inRequest();
-}
-
-void Connection::onShed() {
-  // Short of memory: a header still arriving is refused as one too large would be. A body
-  // in progress, or input not used yet, is owed nothing.
-  if (!exchange_.inRequest() || exchange_.inBody()) return abandon();
-  std::string& out = scratch_->output;
-  out.clear();
-  exchange_.refuseForMemory(out, scratch_->exchange);
-  send(out, After::Linger);
+  auto now = Clock::now();
+  switch (next) {
+    case Phase::Idle: setDeadline(now + o.idleTimeout); break;
+    case Phase::BlankLines:
+    case Phase::Header:
+      // The header's time runs from its first byte, whatever comes after it.
+      if (phase_ == Phase::Idle && !firstInput_) setDeadline(now + o.headerTimeout);
+      break;
+    case Phase::Body:
+      // Each read of a body must follow the last within the header time-out, and the whole
+      // body must come within its own, so that a trickle cannot hold the connection.
+      if (phase_ != Phase::Body) bodyDeadline_ = now + o.bodyTimeout;
+      setDeadline(std::min(now + o.headerTimeout, bodyDeadline_));
+      break;
+    case Phase::Closing: break;  // the stream's own clocks take over
+  }
+  phase_ = next;
+  firstInput_ = false;
 }
 
 void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }

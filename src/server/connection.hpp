@@ -21,9 +21,10 @@ struct ConnectionContext {
   LoopScratch* scratch = nullptr;
 };
 
-// One client's connection: a stream on one loop joined to one exchange. It decides how long
-// the client may take (the header, the body, the pause between requests) and how the
-// connection ends; the stream below it does the socket's part.
+// One client's connection: a stream on one loop joined to one exchange. It keeps the
+// client's clocks (the header, the body, the pause between requests), started from the
+// exchange's phase changes, and decides in one place how the connection ends; the stream
+// below it does the socket's part.
 class Connection final : public Stream, public PeerInfo {
  public:
   Connection(int fd, const ConnectionContext& context, unsigned loopIndex);
@@ -31,23 +32,37 @@ class Connection final : public Stream, public PeerInfo {
   std::string peerAddress() const override;
 
  private:
+  // What has just happened, for the one function that decides how the connection goes on.
+  enum class Moment {
+    Consumed,    // input was consumed, and `out` holds the answers it gave
+    Sent,        // answers that had to wait for room have all gone out
+    Stopping,    // the server began to stop
+    PeerEnded,   // the client will send nothing more
+    OutOfTime,   // the clock of the current phase ran out
+    OverBudget,  // its loop holds more memory than it may, and this connection among the most
+  };
+
   size_t onInput(char* data, size_t size) override;
-  void onPeerClosed() override;
-  void onDeadline() override;
+  void onPeerClosed() override { decide(Moment::PeerEnded); }
+  void onDeadline() override { decide(Moment::OutOfTime); }
   void onDrain() override;
-  void onSent() override;
+  void onSent() override { decide(Moment::Sent); }
   void onMoved() override;
-  void onShed() override;
-  bool betweenMessages() const override { return !exchange_.inRequest(); }
-  void keepTime(const Exchange::Progress& progress);
+  void onShed() override { decide(Moment::OverBudget); }
+  bool betweenMessages() const override { return phase_ == Exchange::Phase::Idle; }
+
+  void decide(Moment moment, std::string_view out = {},
+              Exchange::Ending ending = Exchange::Ending::KeepOpen);
+  // Starts the clock that `next` needs, if entering it starts one.
+  void enter(Exchange::Phase next);
 
   const ConnectionContext& context_;
   LoopScratch* scratch_;  // its loop's, so it changes when the connection moves
   Exchange exchange_;
   bool draining_ = false;
-  // A new connection counts as in a request: its header deadline runs from the accept, and
-  // a first byte arriving late does not restart it.
-  bool wasInRequest_ = true;
-  bool wasInBody_ = false;
+  Exchange::Phase phase_ = Exchange::Phase::Idle;
+  // Until its first input, a new connection keeps the header clock started at the accept: a
+  // first byte arriving late does not restart it.
+  bool firstInput_ = true;
   Clock::time_point bodyDeadline_;
 };

@@ -36,8 +36,8 @@ void raiseOpenFilesLimit() {
 }
 
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
-  auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.writeTimeout,
-                            o.lingerTimeout});
+  auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.stream.writeTimeout,
+                            o.stream.lingerTimeout});
   return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                      std::chrono::seconds(1));
 }
@@ -144,9 +144,7 @@ std::optional<Error> Server::Impl::listen() {
   port_ = boundPort(listenFd_);
 
   LoopOptions loopOptions;
-  loopOptions.streams.writeTimeout = options_.writeTimeout;
-  loopOptions.streams.lingerTimeout = options_.lingerTimeout;
-  loopOptions.streams.lingerBytes = options_.limits.maxDiscardedBody;
+  loopOptions.streams = options_.stream;
   // Room for a whole header kept from earlier reads, and a full read after it.
   loopOptions.readBufferSize = options_.limits.maxHeaderBytes + 64 * 1024;
   loopOptions.sweepInterval = sweepIntervalFor(options_);

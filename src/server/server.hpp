@@ -8,21 +8,24 @@
 #include "exchange.hpp"
 #include "message.hpp"
 #include "result.hpp"
+#include "stream.hpp"
 
+// Every limit of the server, each under one name. The clocks of a connection (src/README.md
+// has the table of which phase starts which):
 struct ServerOptions {
   std::uint16_t port = 6660;
   unsigned threads = 0;  // 0: one per CPU the process may use
-  // A client has this long to send a request line and header fields, and, once a body is
-  // arriving, between two reads of it.
+  // The header clock: a client has this long to send a request line and header fields, and,
+  // once a body is arriving, between two reads of it.
   std::chrono::milliseconds headerTimeout{10'000};
-  // A request body must arrive whole within this long of its header, however steadily it
-  // trickles in.
+  // The body clock: a request body must arrive whole within this long of its header, however
+  // steadily it trickles in.
   std::chrono::milliseconds bodyTimeout{30'000};
-  std::chrono::milliseconds idleTimeout{120'000};  // a keep-alive connection between requests
-  std::chrono::milliseconds writeTimeout{30'000};  // an answer whose write makes no progress
-  // After the last answer on a connection we close, the client's leftover input is read and
-  // dropped for this long, so that closing cannot reset the connection before the answer is read.
-  std::chrono::milliseconds lingerTimeout{2'000};
+  // The idle clock: a keep-alive connection between requests.
+  std::chrono::milliseconds idleTimeout{120'000};
+  // The write and linger clocks, and what a lingering close reads, kept by the stream.
+  StreamLimits stream;
+  // How long a graceful stop waits for the answers in flight.
   std::chrono::milliseconds drainTimeout{10'000};
   // What the connections' buffers (headers still arriving, bodies' headers, answers waiting
   // for their reader) may hold together before those holding the most are shed. 0: half the

@@ -170,6 +170,7 @@ TEST(Deployed, StopWaitsOnlyForAnswersInFlight) {
 
 TEST(Deployed, AsTheFirstProcessOfAPidNamespaceItEndsWith128PlusTheSignal) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  if (serverUnderTest().emulated()) GTEST_SKIP() << "under an emulator, the emulator would be the first process";
   if (runCommand("unshare --pid --fork true && echo yes") != "yes\n")
     GTEST_SKIP() << "unshare cannot make a PID namespace here";
   // As PID 1 the server cannot be ended by a signal without a handler, even its own.

@@ -29,8 +29,8 @@ class Conversation {
       auto p = http_.consume(pending_.data(), pending_.size(), out, scratch_);
       all += out;
       pending_.erase(0, p.consumed);
-      closed_ = closed_ || p.close;
-      clientDone_ = p.clientDone;
+      closed_ = closed_ || p.ending != Exchange::Ending::KeepOpen;
+      clientDone_ = p.ending == Exchange::Ending::Close;
       // What was left after some was used is offered again at once, as a stream does.
       if (closed_ || p.consumed == 0 || pending_.empty()) break;
       ++passes_;

@@ -75,7 +75,7 @@ TEST(Endings, FinThatComesWithTheLastRequestClosesTheConnection) {
   ASSERT_GE(clients, 100u) << "too few descriptors for the test to mean anything";
   ServerOptions o = TestServer::defaultOptions();
   o.idleTimeout = 120s;
-  o.lingerTimeout = 30s;
+  o.stream.lingerTimeout = 30s;
   TestServer server(o);
   // Answered: the server has opened all it keeps open while it runs.
   ASSERT_EQ(fetch(server.port(), get).status, 200);

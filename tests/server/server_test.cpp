@@ -132,7 +132,7 @@ TEST(Server, DeadlinesCloseStalledConnections) {
   ServerOptions o = TestServer::defaultOptions();
   o.headerTimeout = 300ms;
   o.idleTimeout = 600ms;
-  o.writeTimeout = 300ms;
+  o.stream.writeTimeout = 300ms;
   TestServer server(o, pathEcho());
 
   Client silent(server.port());

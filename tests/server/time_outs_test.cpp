@@ -13,7 +13,7 @@ TEST(TimeOuts, AConnectionAbandonedWithBytesQueuedIsResetAndOtherwiseClosed) {
   ServerOptions o = TestServer::defaultOptions();
   o.headerTimeout = 300ms;
   o.idleTimeout = 400ms;
-  o.writeTimeout = 300ms;
+  o.stream.writeTimeout = 300ms;
   TestServer server(o, [](ResponseWriter& w, const Request& r) {
     w.writeHeader(200);
     (void)w.write(std::string(r.path == "/big" ? 4 << 20 : 16, 'b'));

@@ -432,7 +432,7 @@ TEST(Torture, EveryAnswerMatchesItsOwnRequest) {
     // Every client has gone, however it left: the server holds no connection beyond the
     // linger time-out.
     size_t held = openDescriptors() - std::min(descriptors, openDescriptors());
-    for (auto until = Clock::now() + o.lingerTimeout + 2s; held > 0 && Clock::now() < until;) {
+    for (auto until = Clock::now() + o.stream.lingerTimeout + 2s; held > 0 && Clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
       held = openDescriptors() - std::min(descriptors, openDescriptors());
     }
