@@ -2,20 +2,7 @@
 
 #include <array>
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
+#include "text.hpp"
 
 std::string cleanPath(std::string_view path) {
   std::string out;
@@ -60,7 +47,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexValue(static_cast<unsigned char>(in[i + 1]));
+    int lo = hexValue(static_cast<unsigned char>(in[i + 2]));
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -72,7 +60,7 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char digits[] = "0123456789ABCDEF";
   static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
   for (unsigned char c : path) {
-    if (isAlnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (isAsciiAlphanumeric(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -84,13 +72,14 @@ void appendEscapedPath(std::string& out, std::string_view path) {
 
 namespace {
 
-bool isHexDigit(unsigned char c) { return hexValue(static_cast<char>(c)) >= 0; }
+bool isHexDigit(unsigned char c) { return hexValue(c) >= 0; }
 
 // unreserved / sub-delims (RFC 3986 §2.2, §2.3), a byte's answer looked up rather than
 // searched for: every Host is checked against it.
 constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = isAlnum(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<size_t>(c)] = isAsciiAlphanumeric(static_cast<unsigned char>(c));
   for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
