@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "path.hpp"
+#include "host.hpp"
 #include "request_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,6 @@
 #include "request_target.hpp"
 
-#include "path.hpp"
+#include "host.hpp"
 
 namespace {
 
