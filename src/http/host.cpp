@@ -116,7 +116,6 @@ std::optional<HostAndPort> splitHost(std::string_view value) {
   }
   if (rest.empty()) return parts;
   if (rest[0] != ':') return std::nullopt;
-  parts.hasPort = true;
   parts.port = rest.substr(1);
   for (char c : parts.port)
     if (c < '0' || c > '9') return std::nullopt;

@@ -10,7 +10,6 @@
 struct HostAndPort {
   std::string_view host;  // with its brackets
   std::string_view port;
-  bool hasPort = false;
 };
 std::optional<HostAndPort> splitHost(std::string_view value);
 
