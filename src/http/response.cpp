@@ -47,12 +47,6 @@ size_t writeHttpDate(std::time_t when, char (&text)[40]) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const HeaderField& f : headers)
-    if (equalsIgnoreCase(f.name, name)) return f.value;
-  return std::nullopt;
-}
-
 void appendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
   out += Decimal(status).view();
