@@ -33,6 +33,21 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    bool last = end == path.size();
+    // An empty segment is a doubled slash, except for the one a trailing slash leaves.
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 bool percentDecode(std::string_view in, std::string& out) {
   // Most paths hold no escape at all: copy them whole.
   if (in.find('%') == std::string_view::npos) {
@@ -66,4 +81,12 @@ void appendEscapedPath(std::string& out, std::string_view path) {
       out += digits[c & 15];
     }
   }
+}
+
+std::string withQuery(std::string escapedPath, std::string_view query) {
+  if (!query.empty()) {
+    escapedPath += '?';
+    escapedPath += query;
+  }
+  return escapedPath;
 }

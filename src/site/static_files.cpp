@@ -15,7 +15,7 @@ namespace {
 void localRedirect(ResponseWriter& w, const Request& r, std::string_view relative) {
   std::string location;
   appendEscapedPath(location, relative);
-  redirect(w, r, withQuery(std::move(location), r), 301);
+  redirect(w, r, withQuery(std::move(location), r.query), 301);
 }
 
 void listDirectory(ResponseWriter& w, const AssetTree& tree, const AssetEntry& dir) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "path.hpp"
-#include "router.hpp"
 
 TEST(CleanPath, ResolvesSegmentsAndKeepsTrailingSlash) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "path.hpp"
 #include "recorder.hpp"
 
 namespace {
