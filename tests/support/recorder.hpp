@@ -1,38 +1,30 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include "client.hpp"
 #include "message.hpp"
+#include "router.hpp"
 
-// A response writer that keeps what a handler did, for handler tests without a server.
-class Recorder final : public ResponseWriter {
- public:
-  void addHeader(std::string_view name, std::string_view value) override {
-    headers.emplace_back(std::string(name), std::string(value));
-  }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  std::optional<Error> write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-    return std::nullopt;
-  }
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (equalsIgnoreCase(n, name)) return v;
-    return std::nullopt;
-  }
-
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+// A handler's answer read back from the bytes the real response writer serialized, as a
+// client would read it.
+struct RecordedAnswer : RawResponse {
+  std::string bytes;         // everything serialized, interim answers first
+  std::vector<int> interim;  // the 1xx statuses sent ahead of the answer
+  bool closes = false;       // the connection ends after it
 };
 
-// A request for `target` as the HTTP layer would hand it over (path already decoded by hand).
+// Runs `handler` on `request` through the real response writer, reset and serialized as the
+// exchange does it: a handler is held to everything the writer refuses (its InvalidStatus
+// reaches the caller, as it reaches the exchange), HEAD leaves the body out, and the version
+// and the handler's Connection field decide the ending. The request must carry no Connection
+// field of its own: the ending modelled is the version's default.
+RecordedAnswer record(const Handler& handler, const Request& request);
+RecordedAnswer record(const Router& router, const Request& request);
+
+// A request for `path` as the HTTP layer would hand it over (path already decoded by hand).
 inline Request makeRequest(std::string_view method, std::string_view path,
                            std::string_view query = {}, std::string_view host = "example.test") {
   Request r;
