@@ -4,7 +4,7 @@
 
 #include "recorder.hpp"
 #include "routes.hpp"
-#include "test_server.hpp"
+#include "stderr_capture.hpp"
 
 TEST(ErrorStatusFromPath, ThreeDigitsOrElse503) {
   struct Case {
