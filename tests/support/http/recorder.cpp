@@ -29,8 +29,7 @@ RecordedAnswer record(const Handler& handler, const Request& request) {
     }
     answer.interim.push_back(part.status);
   }
-  if (!rest.empty())
-    throw std::runtime_error("bytes after the answer: " + std::string(rest));
+  if (!rest.empty()) throw std::runtime_error("bytes after the answer: " + std::string(rest));
   // Read back from the answer itself, as a client knows it (RFC 9112 §9.3).
   std::optional<std::string> connection = answer.header("Connection");
   answer.closes = request.version >= 11 ? connection == "close" : connection != "keep-alive";
