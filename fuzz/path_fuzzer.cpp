@@ -4,7 +4,6 @@
 
 #include "fuzz_check.hpp"
 #include "path.hpp"
-#include "router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

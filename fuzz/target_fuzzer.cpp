@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "path.hpp"
+#include "host.hpp"
 #include "request_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto t = parseRequestTarget(in, connect);
     if (!t) continue;
     if (t->hasAuthority) FUZZ_CHECK(validHost(t->authority));
-    if (t->asterisk) FUZZ_CHECK(in == "*");
-    if (!t->hasAuthority && !t->asterisk) FUZZ_CHECK(!t->rawPath.empty() && t->rawPath[0] == '/');
+    if (in == "*")
+      FUZZ_CHECK(!t->hasAuthority && t->rawPath.empty() && t->query.empty());
+    else if (!t->hasAuthority)
+      FUZZ_CHECK(!t->rawPath.empty() && t->rawPath[0] == '/');
     for (unsigned char c : t->rawPath) FUZZ_CHECK(c > 0x20 && c != 0x7F);
   }
   return 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <cstddef>
 #include <string_view>
 
 // ASCII case-insensitive comparison, as HTTP's tokens and field names want.
@@ -10,3 +13,34 @@ std::string_view trimOws(std::string_view s);
 
 // tchar (RFC 9110 §5.6.2): the bytes of a token, such as a method or a field name.
 bool isTokenChar(unsigned char c);
+
+// ALPHA / DIGIT (RFC 5234 §B.1), and no other letter or digit whatever the locale.
+constexpr bool isAsciiAlphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The value of a hexadecimal digit of either case, or -1. Inline: chunk sizes and percent
+// escapes are read a byte at a time through it.
+constexpr int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An integer written in decimal on the stack, so that formatting one never allocates.
+class Decimal {
+ public:
+  template <std::integral Integer>
+    requires(sizeof(Integer) <= 8)
+  explicit Decimal(Integer n) {
+    auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, n);
+    (void)ec;  // 24 bytes hold any 64-bit integer, its sign included.
+    size_ = static_cast<size_t>(end - digits_);
+  }
+  std::string_view view() const { return {digits_, size_}; }
+
+ private:
+  char digits_[24];
+  size_t size_;
+};

@@ -8,13 +8,6 @@
 
 namespace {
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isWhite(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // qdtext (RFC 9110 §5.6.4): HTAB, SP, and the visible bytes and obs-text but '"' and '\'.

@@ -7,6 +7,7 @@
 
 #include "layer_answers.hpp"
 #include "log.hpp"
+#include "host.hpp"
 #include "path.hpp"
 #include "request_target.hpp"
 

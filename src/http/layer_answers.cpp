@@ -2,31 +2,40 @@
 
 #include "http_status.hpp"
 #include "response.hpp"
+#include "text.hpp"
+
+namespace {
+
+// Every short plain-text answer takes this one shape: its type, its status, and a body of one
+// line made of `pieces`, its line feed included. Written piece by piece, the line costs no
+// allocation of its own.
+template <typename... Pieces>
+void answerPlainText(ResponseWriter& w, int status, bool noSniff, Pieces... pieces) {
+  w.addHeader("Content-Type", "text/plain; charset=utf-8");
+  if (noSniff) w.addHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  // The statuses answered here all allow a body.
+  (..., (void)w.write(std::string_view(pieces)));
+}
+
+}  // namespace
+
+void answerStatusText(ResponseWriter& w, int status, std::string_view detail) {
+  const Decimal code(status);
+  std::string_view reason = reasonPhrase(status);
+  if (detail.empty()) return answerPlainText(w, status, false, code.view(), " ", reason, "\n");
+  answerPlainText(w, status, false, code.view(), " ", reason, ": ", detail, "\n");
+}
 
 void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date) {
-  std::string body = std::to_string(status);
-  body += ' ';
-  body += reasonPhrase(status);
-  if (!detail.empty()) {
-    body += ": ";
-    body += detail;
-  }
-  body += '\n';
   ResponseBuffer response;
   response.reset(false);
-  response.addHeader("Content-Type", "text/plain; charset=utf-8");
-  response.writeHeader(status);
-  (void)response.write(body);  // These statuses all allow a body.
+  answerStatusText(response, status, detail);
   // Announce the close whatever the version: the connection ends here either way.
   response.serializeTo(out, 11, true, date);
 }
 
-void answerNotFound(ResponseWriter& w) {
-  w.addHeader("Content-Type", "text/plain; charset=utf-8");
-  w.addHeader("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  (void)w.write("404 page not found\n");  // 404 always allows a body.
-}
+void answerNotFound(ResponseWriter& w) { answerPlainText(w, 404, true, "404 page not found\n"); }
 
 void answerAsteriskTarget(ResponseWriter& w, const Request& r) {
   if (r.version >= 11) w.addHeader("Connection", "close");

@@ -12,7 +12,12 @@
 // refuses before any handler sees it: "400 Bad Request: <detail>".
 void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date);
 
-// "404 page not found", as plain text.
+// A short plain-text answer of `status`, its body the line "NNN Reason", with ": detail" after
+// the reason when there is one: what a file handler answers for a condition that fails or a
+// range that cannot be served. `status` must allow a body.
+void answerStatusText(ResponseWriter& w, int status, std::string_view detail = {});
+
+// "404 page not found", as plain text that must not be sniffed.
 void answerNotFound(ResponseWriter& w);
 
 // A request for "*" (OPTIONS *): nothing here answers for the whole server.

@@ -1,6 +1,6 @@
 #include "request_target.hpp"
 
-#include "path.hpp"
+#include "host.hpp"
 
 namespace {
 
@@ -26,10 +26,8 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool co
   for (unsigned char c : target)
     if (c <= 0x20 || c == 0x7F) return std::nullopt;
   RequestTarget t;
-  if (target == "*") {
-    t.asterisk = true;
-    return t;
-  }
+  // "*" (RFC 9112 §3.2.4) has no path, query or authority; the route table refuses it.
+  if (target == "*") return t;
   if (target[0] == '/') {
     splitQuery(target, t);
     return t;

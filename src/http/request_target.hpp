@@ -9,7 +9,6 @@ struct RequestTarget {
   std::string_view query;      // without the '?'
   std::string_view authority;  // for absolute-form and authority-form
   bool hasAuthority = false;
-  bool asterisk = false;
 };
 
 // Splits `target`: origin-form ("/p?q"), absolute-form ("http://host/p?q"), "*", and

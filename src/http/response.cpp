@@ -1,7 +1,6 @@
 #include "response.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,13 +9,6 @@
 #include "http_status.hpp"
 
 namespace {
-
-void appendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;  // 24 bytes always hold a 64-bit number.
-  out.append(digits, end);
-}
 
 // A line break inside a header value would start a header of its own: CR, LF and NUL become
 // spaces. Eight bytes at a time are passed over when none is below 14 (CR is 13), which is
@@ -55,15 +47,9 @@ size_t writeHttpDate(std::time_t when, char (&text)[40]) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const HeaderField& f : headers)
-    if (equalsIgnoreCase(f.name, name)) return f.value;
-  return std::nullopt;
-}
-
 void appendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::uint64_t>(status));
+  out += Decimal(status).view();
   out += ' ';
   out += reasonPhrase(status);
   out += "\r\n";
@@ -214,15 +200,10 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     sniffed = sniffContentType(bodyStart(scratch));
   }
   std::string_view lead = leadFor(code, sniffed, date);
-  char digits[24];
-  size_t digitCount = 0;
-  if (withBody) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodySize_);
-    (void)ec;  // 24 bytes always hold a 64-bit number.
-    digits[end - digits] = '\r';
-    digits[end - digits + 1] = '\n';
-    digitCount = static_cast<size_t>(end - digits) + 2;
-  }
+  // The lead ends in "Content-Length: " when the status allows a body; its value follows.
+  const Decimal length(bodySize_);
+  std::string_view lengthValue = withBody ? length.view() : std::string_view();
+  std::string_view lengthEnd = withBody ? std::string_view("\r\n") : std::string_view();
   std::string_view connection;
   if (close && requestVersion >= 11) connection = "Connection: close\r\n";
   if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
@@ -231,8 +212,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   bool withBytes = !head_ && withBody;
 
   // The header is laid down in one piece: one size check and no per-piece bookkeeping.
-  size_t headerSize = interim.size() + lead.size() + digitCount + connection.size() +
-                      headers_.size() + 2;
+  size_t headerSize = interim.size() + lead.size() + lengthValue.size() + lengthEnd.size() +
+                      connection.size() + headers_.size() + 2;
   size_t at = out.size();
   out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
   out.resize(at + headerSize);
@@ -244,7 +225,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   };
   put(interim);
   put(lead);
-  put(std::string_view(digits, digitCount));
+  put(lengthValue);
+  put(lengthEnd);
   put(connection);
   put(headers_);
   put("\r\n");

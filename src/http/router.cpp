@@ -6,29 +6,6 @@
 #include "layer_answers.hpp"
 #include "path.hpp"
 
-bool isCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(i, end - i);
-    bool last = end == path.size();
-    // An empty segment is a doubled slash, except for the one a trailing slash leaves.
-    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
-    i = end + 1;
-  }
-  return true;
-}
-
-std::string withQuery(std::string escapedPath, const Request& r) {
-  if (!r.query.empty()) {
-    escapedPath += '?';
-    escapedPath += r.query;
-  }
-  return escapedPath;
-}
-
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.addHeader("Location", location);
   bool getOrHead = r.method == "GET" || r.method == "HEAD";
@@ -75,14 +52,14 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
   if (r.method != "CONNECT" && !isCleanPath(path)) {
     std::string location;
     appendEscapedPath(location, cleanPath(path));
-    redirect(w, r, withQuery(std::move(location), r), 301);
+    redirect(w, r, withQuery(std::move(location), r.query), 301);
     return;
   }
   if (isSubtreeRootWithoutSlash(path)) {
     std::string location;
     appendEscapedPath(location, path);
     location += '/';
-    redirect(w, r, withQuery(std::move(location), r), 301);
+    redirect(w, r, withQuery(std::move(location), r.query), 301);
     return;
   }
   if (const Route* route = match(path)) {

@@ -30,12 +30,6 @@ class Router {
   std::vector<Route> routes_;  // longest pattern first
 };
 
-// Whether cleaning `path` would leave it as it is (see cleanPath).
-bool isCleanPath(std::string_view path);
-
 // Answers `status` with a Location of `location` and, for GET and HEAD, a short HTML body
 // linking to it.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
-
-// `escapedPath` followed by "?" and the request's query when it has one.
-std::string withQuery(std::string escapedPath, const Request& r);

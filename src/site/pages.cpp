@@ -58,6 +58,8 @@ Handler hostPageHandler(const TemplateSet& templates, std::string_view page) {
   return [&templates, page, found = templates.lookup(page)](ResponseWriter& w, const Request& r) {
     w.writeHeader(200);
     NonErrorPageData data{r.host};
+    // The host pages log "Template execution error", the error page "Template Execution
+    // Error": the two spellings differ on purpose, and each stays as it has always been.
     if (auto err = render(templates, found, page, w, fieldsOf(data)))
       logLine("Template execution error: " + err->message);
   };
@@ -118,6 +120,7 @@ Handler errorHandler(const TemplateSet& templates) {
       data.Title = genericTitle;
     }
     if (auto err = render(templates, found, "error.html", w, fieldsOf(data))) {
+      // Title case on purpose, unlike the host pages' line (see hostPageHandler).
       logLine("Template Execution Error: " + err->message);
       return;
     }

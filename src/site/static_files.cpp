@@ -15,7 +15,7 @@ namespace {
 void localRedirect(ResponseWriter& w, const Request& r, std::string_view relative) {
   std::string location;
   appendEscapedPath(location, relative);
-  redirect(w, r, withQuery(std::move(location), r), 301);
+  redirect(w, r, withQuery(std::move(location), r.query), 301);
 }
 
 void listDirectory(ResponseWriter& w, const AssetTree& tree, const AssetEntry& dir) {
@@ -44,12 +44,6 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
 }
 
-void answerPreconditionFailed(ResponseWriter& w) {
-  w.addHeader("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(412);
-  (void)w.write("412 Precondition Failed\n");  // 412 always allows a body.
-}
-
 void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
   std::string_view content = file.content;
   switch (evaluatePreconditions(r, file.etag)) {
@@ -59,7 +53,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
       if (!file.etag.empty()) w.addHeader("ETag", file.etag);
       w.writeHeader(304);
       return;
-    case Precondition::Failed: return answerPreconditionFailed(w);
+    case Precondition::Failed: return answerStatusText(w, 412);
   }
   std::string_view type = contentTypeForName(file.name);
   if (type.empty()) type = sniffContentType(content);
@@ -80,9 +74,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
       return;
     case RangePlan::Kind::Unsatisfiable:
       w.addHeader("Content-Range", "bytes */" + std::to_string(content.size()));
-      w.addHeader("Content-Type", "text/plain; charset=utf-8");
-      w.writeHeader(416);
-      (void)w.write("416 Range Not Satisfiable\n");
+      answerStatusText(w, 416);
       return;
     case RangePlan::Kind::Partial: break;
   }

@@ -1,9 +1,9 @@
 #include "template.hpp"
 
-#include <charconv>
 #include <string>
 
 #include "html.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -78,11 +78,7 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
                    ">: can't evaluate field " + std::string(s.text) + " in type " +
                    std::string(data.typeName)};
     if (const auto* number = std::get_if<std::int64_t>(&*value)) {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
-      (void)ec;  // 24 bytes always hold a 64-bit integer.
-      if (auto err = out.write(std::string_view(digits, static_cast<size_t>(end - digits))))
-        return err;
+      if (auto err = out.write(Decimal(*number).view())) return err;
       continue;
     }
     std::optional<Error> failure;

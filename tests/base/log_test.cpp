@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "test_server.hpp"
+#include "stderr_capture.hpp"
 
 TEST(Log, LineIsLocalTimeThenMessage) {
   std::tm local{};

@@ -17,6 +17,8 @@ TEST(RequestTarget, SplitsEachFormAndRefusesWhatNamesNoHost) {
       {"http://h:8080?q", false, "h:8080", "/", "q"},
       {"http://[::1]:80/p", false, "[::1]:80", "/p"},
       {"HTTP://h/", false, "h", "/"},
+      // RFC 9112 §3.2.4: asterisk-form names no path and no authority.
+      {"*", false, ""},
       // RFC 9110 §4.2.1: an http URI with an empty host is invalid.
       {"http:///", false, std::nullopt},
       {"http://?q", false, std::nullopt},

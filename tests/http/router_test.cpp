@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "path.hpp"
 #include "recorder.hpp"
 
 namespace {
 
+// Names itself in a field as well as in the body, so that a HEAD shows who answered it too.
 Handler named(std::string name) {
   return [name](ResponseWriter& w, const Request&) {
+    w.addHeader("X-Handler", name);
     w.writeHeader(200);
     (void)w.write(name);
   };
@@ -49,10 +52,12 @@ TEST(Router, LongestPatternWinsAndExactPatternsMatchOnlyThemselves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
-    Recorder w;
-    router.serve(w, makeRequest(c.method, c.path));
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, c.handler);
+    RecordedAnswer got = record(router, makeRequest(c.method, c.path));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("X-Handler"), c.handler);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(c.handler.size()));
+    EXPECT_EQ(got.body, c.method == "HEAD" ? "" : c.handler) << "a HEAD's answer has no body";
+    EXPECT_FALSE(got.closes);
   }
 }
 
@@ -73,53 +78,55 @@ TEST(Router, RedirectsUncleanPathsAndSubtreeRoots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
-    Recorder w;
-    router.serve(w, makeRequest(c.method, c.path, c.query));
-    EXPECT_EQ(w.status, 301);
-    auto location = w.header("Location");
+    RecordedAnswer got = record(router, makeRequest(c.method, c.path, c.query));
+    EXPECT_EQ(got.status, 301);
+    auto location = got.header("Location");
     ASSERT_TRUE(location);
     EXPECT_EQ(*location, c.location);
     std::string_view locationPath = std::string_view(*location).substr(0, location->find('?'));
     EXPECT_TRUE(isCleanPath(locationPath)) << "a Location is already clean";
     if (c.method == "GET") {
-      EXPECT_NE(w.body.find("<a href=\""), std::string::npos);
-      EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(got.body.find("<a href=\""), std::string::npos);
+      EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8");
     } else {
-      EXPECT_TRUE(w.body.empty());
+      EXPECT_TRUE(got.body.empty());
+      EXPECT_EQ(got.header("Content-Length"), "0");
+      EXPECT_FALSE(got.header("Content-Type")) << "nothing to type";
     }
   }
 }
 
 TEST(Router, RedirectBodyEscapesTheLocation) {
   Router router = table();
-  Recorder w;
-  router.serve(w, makeRequest("GET", "/error", "a=\"<b>\"&c='d'"));
-  EXPECT_NE(w.body.find("/error/?a=&#34;&lt;b&gt;&#34;&amp;c=&#39;d&#39;"), std::string::npos) << w.body;
+  RecordedAnswer got = record(router, makeRequest("GET", "/error", "a=\"<b>\"&c='d'"));
+  EXPECT_NE(got.body.find("/error/?a=&#34;&lt;b&gt;&#34;&amp;c=&#39;d&#39;"), std::string::npos)
+      << got.body;
 }
 
 TEST(Router, AsteriskTargetIsRefused) {
   Router router = table();
   for (int version : {10, 11}) {
     SCOPED_TRACE(version);
-    Recorder w;
     Request r = makeRequest("OPTIONS", "*");
     r.version = version;
-    router.serve(w, r);
-    EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(w.header("Connection").has_value(), version == 11);
+    RecordedAnswer got = record(router, r);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_TRUE(got.closes);
+    // HTTP/1.1 says so; HTTP/1.0 closes by default and needs no word for it.
+    EXPECT_EQ(got.header("Connection"),
+              version == 11 ? std::optional<std::string>("close") : std::nullopt);
   }
 }
 
 TEST(Router, ConnectIsMatchedWithoutCleaning) {
   Router router = table();
-  Recorder authority;
   Request r = makeRequest("CONNECT", "");
   r.target = "example.test:443";
-  router.serve(authority, r);
+  RecordedAnswer authority = record(router, r);
+  EXPECT_EQ(authority.status, 200);
   EXPECT_EQ(authority.body, "default");
 
-  Recorder unclean;
-  router.serve(unclean, makeRequest("CONNECT", "//maintenance"));
+  RecordedAnswer unclean = record(router, makeRequest("CONNECT", "//maintenance"));
   EXPECT_EQ(unclean.status, 200);
   EXPECT_EQ(unclean.body, "default");
 }

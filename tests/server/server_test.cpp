@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "stderr_capture.hpp"
 #include "test_server.hpp"
 
 namespace {

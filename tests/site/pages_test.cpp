@@ -4,7 +4,7 @@
 
 #include "recorder.hpp"
 #include "routes.hpp"
-#include "test_server.hpp"
+#include "stderr_capture.hpp"
 
 TEST(ErrorStatusFromPath, ThreeDigitsOrElse503) {
   struct Case {
@@ -65,8 +65,7 @@ TEST_F(PagesTest, ErrorPageWordingFromTheCatalogueOrGeneric) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path));
-    Recorder w;
-    handler(w, makeRequest("GET", c.path));
+    RecordedAnswer w = record(handler, makeRequest("GET", c.path));
     EXPECT_EQ(w.status, c.status);
     EXPECT_NE(w.body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos);
     EXPECT_NE(w.body.find("<h1 id=\"error-title\">" + std::string(c.title) + "</h1>"), std::string::npos);
@@ -74,7 +73,12 @@ TEST_F(PagesTest, ErrorPageWordingFromTheCatalogueOrGeneric) {
     EXPECT_NE(w.body.find("aria-hidden=\"true\">" + std::to_string(c.status) + "</div>"), std::string::npos);
     EXPECT_NE(w.body.find("<a href=\"/\" class=\"btn\">Return to Homepage</a>"), std::string::npos);
     EXPECT_NE(w.body.find("href=\"/static/error.css\""), std::string::npos);
-    EXPECT_TRUE(w.headers.empty()) << "the handler sets no header itself";
+    // The writer's own fields, in its order, and the type it derived from the page: the handler
+    // sets no header itself (one it set would follow Content-Length).
+    std::vector<std::string> names;
+    for (const auto& field : w.headers) names.push_back(field.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"Date", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
   }
 }
 
@@ -91,8 +95,7 @@ TEST_F(PagesTest, HostPagesNameTheHostAndCarryNoLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.title));
     for (std::string_view method : {"GET", "POST", "PUT", "DELETE"}) {
-      Recorder w;
-      c.handler(w, makeRequest(method, "/x", "", "site1:8080"));
+      RecordedAnswer w = record(c.handler, makeRequest(method, "/x", "", "site1:8080"));
       EXPECT_EQ(w.status, 200);
       EXPECT_NE(w.body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos);
       EXPECT_NE(w.body.find(c.text), std::string::npos);
@@ -104,8 +107,7 @@ TEST_F(PagesTest, HostPagesNameTheHostAndCarryNoLink) {
 }
 
 TEST_F(PagesTest, SkeletonInDocumentOrder) {
-  Recorder w;
-  errorHandler(*templates_)(w, makeRequest("GET", "/error/404"));
+  RecordedAnswer w = record(errorHandler(*templates_), makeRequest("GET", "/error/404"));
   const std::string order[] = {"<!DOCTYPE html>",
                          "<html lang=\"en\">",
                          "<head>",

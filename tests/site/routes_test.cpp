@@ -5,14 +5,14 @@
 #include <memory>
 #include <optional>
 
-#include "../http/conversation.hpp"
 #include "assets.hpp"
 #include "client.hpp"
+#include "conversation.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "stderr_capture.hpp"
 #include "stylesheet_tag.hpp"
 #include "template.hpp"
-#include "test_server.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "assets.hpp"
 #include "client.hpp"
 #include "static_files.hpp"
+#include "stderr_capture.hpp"
 #include "stylesheet_tag.hpp"
 #include "test_server.hpp"
 

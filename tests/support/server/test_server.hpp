@@ -24,15 +24,3 @@ class TestServer {
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
-
-// Collects what the code under test writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text() const;
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};

@@ -20,6 +20,11 @@ struct RawResponse {
   size_t headerCount(std::string_view name) const;
 };
 
+// Parses the one response at the start of `data` into `out`, its body left out when `head`
+// says it answers a HEAD; the bytes it used, or 0 when they are not all there yet. Throws
+// std::runtime_error on malformed framing.
+size_t parseResponse(std::string_view data, bool head, RawResponse& out);
+
 // Splits a stream of responses. `headRequests[i]` says whether the i-th final response
 // answers a HEAD (it then has no body whatever its Content-Length says); interim (1xx)
 // responses are returned too. Throws std::runtime_error on malformed framing.

@@ -1,11 +1,6 @@
 #include "test_server.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
 #include "routes.hpp"
 
@@ -32,28 +27,4 @@ TestServer::TestServer(ServerOptions options, Handler handler) {
 TestServer::~TestServer() {
   server_->stop();
   thread_.join();
-}
-
-StderrCapture::StderrCapture() {
-  char name[] = "/tmp/vostrane-stderr-XXXXXX";
-  int fd = ::mkstemp(name);
-  path_ = name;
-  std::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  std::remove(path_.c_str());
-}
-
-std::string StderrCapture::text() const {
-  std::ifstream in(path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }

@@ -22,8 +22,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Parses one response at the start of `data`; the bytes it used, or 0 if incomplete.
-size_t parseOne(std::string_view data, bool head, RawResponse& out) {
+}  // namespace
+
+size_t parseResponse(std::string_view data, bool head, RawResponse& out) {
   auto end = data.find("\r\n\r\n");
   if (end == std::string_view::npos) return 0;
   std::string_view head_block = data.substr(0, end);
@@ -58,8 +59,6 @@ size_t parseOne(std::string_view data, bool head, RawResponse& out) {
   return used;
 }
 
-}  // namespace
-
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return v;
@@ -78,7 +77,7 @@ std::vector<RawResponse> parseResponses(std::string_view data, const std::vector
   while (!data.empty()) {
     RawResponse r;
     bool isHead = finals < head.size() && head[finals];
-    size_t used = parseOne(data, isHead, r);
+    size_t used = parseResponse(data, isHead, r);
     if (used == 0) break;
     if (r.status >= 200) ++finals;
     out.push_back(std::move(r));
@@ -189,7 +188,7 @@ std::vector<RawResponse> Client::readResponses(size_t count, const std::vector<b
       for (size_t i = 0, f = 0; i < parsed.size() && f < count; ++i) {
         RawResponse tmp;
         bool isHead = f < head.size() && head[f];
-        size_t n = parseOne(rest, isHead, tmp);
+        size_t n = parseResponse(rest, isHead, tmp);
         used += n;
         rest.remove_prefix(n);
         f += tmp.status >= 200;
