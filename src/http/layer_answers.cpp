@@ -38,6 +38,9 @@ void appendRefusal(std::string& out, int status, std::string_view detail, std::s
 void answerNotFound(ResponseWriter& w) { answerPlainText(w, 404, true, "404 page not found\n"); }
 
 void answerAsteriskTarget(ResponseWriter& w, const Request& r) {
+  // The route table's rule: an HTTP/1.1 connection ends with this 400, announced. An HTTP/1.0
+  // one follows its version's own rule, closing unless the client asked to keep it, as every
+  // other answer on it does; the exchange turns the header into the ending.
   if (r.version >= 11) w.addHeader("Connection", "close");
   w.writeHeader(400);
 }
