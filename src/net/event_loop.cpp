@@ -1,5 +1,7 @@
 #include "event_loop.hpp"
 
+#include "loop_core.hpp"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -39,12 +41,12 @@ Error systemError(const char* what, int e) { return Error{std::string(what) + ":
 
 }  // namespace
 
-EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
-    : index_(index), options_(options), owner_(owner) {
+LoopCore::LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner)
+    : index_(index), options_(options), owner_(owner), self_(self) {
   setupError_ = setUp();
 }
 
-std::optional<Error> EventLoop::setUp() {
+std::optional<Error> LoopCore::setUp() {
   readBuffer_.reset(new char[options_.readBufferSize]);
   later_.reserve(64);
   turn_.reserve(64);
@@ -65,7 +67,7 @@ std::optional<Error> EventLoop::setUp() {
   return std::nullopt;
 }
 
-EventLoop::~EventLoop() {
+LoopCore::~LoopCore() {
   while (streams_ != nullptr) destroy(streams_);
   // Streams passed over after this loop stopped.
   if (inboxRead_ >= 0) takeArrivals([](Stream* s) { delete s; });
@@ -73,13 +75,13 @@ EventLoop::~EventLoop() {
     if (fd >= 0) ::close(fd);
 }
 
-std::optional<Error> EventLoop::listenOn(int fd) {
+std::optional<Error> LoopCore::listenOn(int fd) {
   listenFd_ = fd;
   if (!resumeAccepting()) return systemError("epoll_ctl", errno);
   return std::nullopt;
 }
 
-std::optional<Error> EventLoop::run() {
+std::optional<Error> LoopCore::run() {
   epoll_event events[kEventsPerWait];
   nextSweep_ = Clock::now() + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
@@ -108,7 +110,7 @@ std::optional<Error> EventLoop::run() {
   return failure_;
 }
 
-int EventLoop::waitTimeout(Clock::time_point now) const {
+int LoopCore::waitTimeout(Clock::time_point now) const {
   if (!later_.empty()) return 0;
   Clock::time_point next = nextSweep_;
   if (!accepting_ && !draining_ && listenFd_ >= 0) next = std::min(next, acceptRetryAt_);
@@ -117,7 +119,7 @@ int EventLoop::waitTimeout(Clock::time_point now) const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
-void EventLoop::dispatch(void* tag, std::uint32_t events) {
+void LoopCore::dispatch(void* tag, std::uint32_t events) {
   if (tag == &listenFd_) return acceptSome();
   if (tag == &wakeFd_) return onWake();
   if (tag == &inboxRead_) return onInbox();
@@ -128,7 +130,7 @@ void EventLoop::dispatch(void* tag, std::uint32_t events) {
 // Runs one step of a stream's work, then brings its registration up to date or ends it. Memory
 // running out drops that one stream, not the loop.
 template <typename Step>
-void EventLoop::serve(Stream* s, Step step) {
+void LoopCore::serve(Stream* s, Step step) {
   try {
     step();
   } catch (const std::bad_alloc&) {
@@ -138,7 +140,7 @@ void EventLoop::serve(Stream* s, Step step) {
   settle(s);
 }
 
-void EventLoop::settle(Stream* s) {
+void LoopCore::settle(Stream* s) {
   if (s->phase_ != Stream::Phase::Closed) {
     account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
@@ -157,7 +159,7 @@ void EventLoop::settle(Stream* s) {
   destroy(s);
 }
 
-void EventLoop::start(Stream* s) {
+void LoopCore::start(Stream* s) {
   // A peer's first message usually comes with its connection: read at once rather than
   // wait to be told.
   try {
@@ -165,8 +167,8 @@ void EventLoop::start(Stream* s) {
     // A new stream settles with the loop that has the fewest, once, and only while nothing
     // of it is under way.
     if (s->idle() && !s->queued_ && s->betweenMessages()) {
-      EventLoop* to = owner_.placeNew(*this);
-      if (to != nullptr && to != this && pass(s, *to)) return;
+      EventLoop* to = owner_.placeNew(self_);
+      if (to != nullptr && to != &self_ && pass(s, *to->core_)) return;
     }
   } catch (const std::bad_alloc&) {
     s->close();
@@ -175,13 +177,13 @@ void EventLoop::start(Stream* s) {
   settle(s);
 }
 
-void EventLoop::later(Stream* s) {
+void LoopCore::later(Stream* s) {
   if (s->queued_) return;
   later_.push_back(s);  // may throw, before anything is changed
   s->queued_ = true;
 }
 
-void EventLoop::takeTurns() {
+void LoopCore::takeTurns() {
   turn_.swap(later_);
   for (Stream*& entry : turn_) {
     if (entry == nullptr) continue;
@@ -192,14 +194,14 @@ void EventLoop::takeTurns() {
   turn_.clear();
 }
 
-void EventLoop::account(Stream* s) {
+void LoopCore::account(Stream* s) {
   size_t now = s->heldNow();
   held_ = held_ - s->accounted_ + now;
   s->accounted_ = now;
   peakHeld_ = std::max(peakHeld_, held_);
 }
 
-void EventLoop::shed() {
+void LoopCore::shed() {
   // Those holding the most go first, input still arriving before answers waiting for their
   // reader: a header that has not come whole is refused, an answer not taken is dropped.
   shedding_.clear();
@@ -222,7 +224,7 @@ void EventLoop::shed() {
   owner_.onShed(count);
 }
 
-void EventLoop::giveBack() {
+void LoopCore::giveBack() {
   // After a burst the allocator keeps the memory it had, free but still the process's, which
   // a memory limit counts as used: give it back once most of it is free.
   constexpr size_t kWorthGivingBack = 4 << 20;
@@ -231,8 +233,8 @@ void EventLoop::giveBack() {
   peakHeld_ = held_;
 }
 
-void EventLoop::add(Stream* s) {
-  s->loop_ = this;
+void LoopCore::add(Stream* s) {
+  s->core_ = this;
   held_ += s->accounted_;
   s->next_ = streams_;
   if (streams_ != nullptr) streams_->prev_ = s;
@@ -240,7 +242,7 @@ void EventLoop::add(Stream* s) {
   load_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void EventLoop::remove(Stream* s) {
+void LoopCore::remove(Stream* s) {
   if (s->queued_) {
     for (auto* list : {&later_, &turn_})
       std::replace(list->begin(), list->end(), s, static_cast<Stream*>(nullptr));
@@ -254,17 +256,17 @@ void EventLoop::remove(Stream* s) {
   load_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void EventLoop::destroy(Stream* s) {
+void LoopCore::destroy(Stream* s) {
   remove(s);
   delete s;  // closing the socket also takes it out of the epoll set
 }
 
-size_t EventLoop::load() const {
+size_t LoopCore::load() const {
   return load_.load(std::memory_order_relaxed) +
          (incoming_.load(std::memory_order_relaxed) & ~kInboxClosed);
 }
 
-bool EventLoop::reserveIncoming() {
+bool LoopCore::reserveIncoming() {
   size_t seen = incoming_.load(std::memory_order_relaxed);
   do {
     if (seen & kInboxClosed) return false;
@@ -272,13 +274,13 @@ bool EventLoop::reserveIncoming() {
   return true;
 }
 
-bool EventLoop::closeInbox() {
+bool LoopCore::closeInbox() {
   size_t none = 0;
   return incoming_.compare_exchange_strong(none, kInboxClosed, std::memory_order_acq_rel);
 }
 
 // Only a stream that was never registered moves: no event of this loop can name it.
-bool EventLoop::pass(Stream* s, EventLoop& to) {
+bool LoopCore::pass(Stream* s, LoopCore& to) {
   if (s->registered_ || !to.reserveIncoming()) return false;
   remove(s);
   // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may pass at the same time.
@@ -289,7 +291,7 @@ bool EventLoop::pass(Stream* s, EventLoop& to) {
 }
 
 template <typename Take>
-void EventLoop::takeArrivals(Take take) {
+void LoopCore::takeArrivals(Take take) {
   Stream* arrived[64];
   // Stops once the pipe is empty (EAGAIN) or a read is interrupted; the pipe is watched
   // level-triggered, so what is left is reported again.
@@ -297,7 +299,7 @@ void EventLoop::takeArrivals(Take take) {
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Stream*)); ++i) take(arrived[i]);
 }
 
-void EventLoop::onInbox() {
+void LoopCore::onInbox() {
   takeArrivals([this](Stream* s) {
     add(s);
     incoming_.fetch_sub(1, std::memory_order_acq_rel);
@@ -308,29 +310,29 @@ void EventLoop::onInbox() {
   });
 }
 
-void EventLoop::stop() {
+void LoopCore::stop() {
   stopRequested_.store(true, std::memory_order_relaxed);
   wake();
 }
 
-void EventLoop::drain(Clock::time_point deadline) {
+void LoopCore::drain(Clock::time_point deadline) {
   drainDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   drainRequested_.store(true, std::memory_order_release);
   wake();
 }
 
-void EventLoop::wake() {
+void LoopCore::wake() {
   std::uint64_t one = 1;
   // A full counter already wakes the loop, so a failed write loses nothing.
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void EventLoop::onWake() {
+void LoopCore::onWake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
 }
 
-void EventLoop::beginDrain() {
+void LoopCore::beginDrain() {
   draining_ = true;
   drainUntil_ = Clock::time_point(Clock::duration(drainDeadline_.load(std::memory_order_relaxed)));
   pauseAccepting();
@@ -344,13 +346,13 @@ void EventLoop::beginDrain() {
   }
 }
 
-void EventLoop::pauseAccepting() {
+void LoopCore::pauseAccepting() {
   if (!accepting_) return;
   accepting_ = false;
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
 }
 
-bool EventLoop::resumeAccepting() {
+bool LoopCore::resumeAccepting() {
   if (accepting_ || listenFd_ < 0) return true;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -360,7 +362,7 @@ bool EventLoop::resumeAccepting() {
   return true;
 }
 
-void EventLoop::acceptSome() {
+void LoopCore::acceptSome() {
   // One connection per report: going back to the loop's own work lets the kernel wake
   // another, idle loop for the next arrival, so a crowd spreads without being passed over.
   if (!accepting_) return;
@@ -376,7 +378,7 @@ void EventLoop::acceptSome() {
   }
   Stream* s = nullptr;
   try {
-    s = owner_.makeStream(*this, fd);
+    s = owner_.makeStream(self_, fd);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     owner_.onOutOfMemory();
@@ -386,7 +388,7 @@ void EventLoop::acceptSome() {
   start(s);
 }
 
-void EventLoop::acceptFailed(int error) {
+void LoopCore::acceptFailed(int error) {
   if (!isResourceShortage(error)) {
     failure_ = Error{"accept " + options_.listenerName + ": " + std::strerror(error)};
     return;
@@ -399,7 +401,7 @@ void EventLoop::acceptFailed(int error) {
   acceptRetryAt_ = Clock::now() + acceptBackoff_;
 }
 
-void EventLoop::sweep(Clock::time_point now) {
+void LoopCore::sweep(Clock::time_point now) {
   bool outOfTime = draining_ && now >= drainUntil_;
   for (Stream* s = streams_; s != nullptr;) {
     Stream* next = s->next_;
@@ -414,3 +416,15 @@ void EventLoop::sweep(Clock::time_point now) {
   giveBack();
   nextSweep_ = now + options_.sweepInterval;
 }
+
+EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
+    : core_(std::make_unique<LoopCore>(*this, index, std::move(options), owner)) {}
+EventLoop::~EventLoop() = default;
+std::optional<Error> EventLoop::ready() const { return core_->ready(); }
+std::optional<Error> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
+std::optional<Error> EventLoop::run() { return core_->run(); }
+void EventLoop::stop() { core_->stop(); }
+void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
+size_t EventLoop::load() const { return core_->load(); }
+unsigned EventLoop::index() const { return core_->index(); }
+const LoopOptions& EventLoop::options() const { return core_->options(); }

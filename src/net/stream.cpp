@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "event_loop.hpp"
+#include "loop_core.hpp"
 
 namespace {
 
@@ -24,6 +24,8 @@ constexpr size_t kMinimumRead = 4096;
 }  // namespace
 
 Stream::Stream(int fd) : fd_(fd) {}
+
+EventLoop& Stream::loop() const { return core_->self(); }
 
 Stream::~Stream() { ::close(fd_); }
 
@@ -42,7 +44,7 @@ void Stream::dropKept() {
 bool Stream::roomToKeep() {
   Held& h = held();
   // The derived class keeps less than a read buffer by contract.
-  const size_t limit = loop_->options().readBufferSize;
+  const size_t limit = core_->options().readBufferSize;
   if (h.keptSize >= limit) return false;
   if (h.keptCapacity - h.keptSize >= kMinimumRead) return true;
   reallocateKept(std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead)),
@@ -76,12 +78,12 @@ void Stream::onEvents(std::uint32_t events) {
 }
 
 void Stream::advance() {
-  const int readsPerTurn = loop_->options().streams.readsPerTurn;
+  const int readsPerTurn = core_->options().streams.readsPerTurn;
   for (int reads = 0;;) {
     switch (phase_) {
       case Phase::Reading:
         if (reoffer_ || readable_) {
-          if (reads++ == readsPerTurn) return loop_->later(this);
+          if (reads++ == readsPerTurn) return core_->later(this);
           readAndOffer();
         } else if (peerClosed_ && !peerCloseTold_) {
           peerCloseTold_ = true;
@@ -96,7 +98,7 @@ void Stream::advance() {
         break;
       case Phase::Lingering:
         if (readable_) {
-          if (reads++ == readsPerTurn) return loop_->later(this);
+          if (reads++ == readsPerTurn) return core_->later(this);
           discardInput();
         } else if (peerClosed_) {
           close();  // Everything the peer sent has been read: closing resets nothing.
@@ -118,9 +120,9 @@ void Stream::readAndOffer() {
   // With nothing kept, into the loop's buffer; else behind what is kept.
   bool fresh = !held_ || held_->keptSize == 0;
   if (!fresh && !roomToKeep()) return close();
-  char* buffer = fresh ? loop_->readBuffer_.get() : held_->kept.get();
+  char* buffer = fresh ? core_->readBuffer() : held_->kept.get();
   size_t size = fresh ? 0 : held_->keptSize;
-  size_t room = fresh ? loop_->options().readBufferSize : held_->keptCapacity - size;
+  size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
   ssize_t n = ::recv(fd_, buffer + size, room, 0);
   if (n < 0) return socketError(readable_);
   if (n == 0) {
@@ -173,7 +175,7 @@ void Stream::send(std::string_view bytes, After after) {
       h.unsentOffset = 0;
       phase_ = Phase::Writing;
       writable_ = interrupted;
-      phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
+      phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
       return;
     }
   }
@@ -186,7 +188,7 @@ void Stream::writeRest() {
                      MSG_NOSIGNAL);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  phaseDeadline_ = Clock::now() + loop_->options().streams.writeTimeout;
+  phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
   if (h.keptSize == 0) held_.reset();
@@ -211,17 +213,17 @@ void Stream::linger() {
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
   phase_ = Phase::Lingering;
-  phaseDeadline_ = Clock::now() + loop_->options().streams.lingerTimeout;
+  phaseDeadline_ = Clock::now() + core_->options().streams.lingerTimeout;
 }
 
 void Stream::discardInput() {
-  char* buffer = loop_->readBuffer_.get();
-  const size_t capacity = loop_->options().readBufferSize;
+  char* buffer = core_->readBuffer();
+  const size_t capacity = core_->options().readBufferSize;
   ssize_t n = ::recv(fd_, buffer, capacity, 0);
   if (n < 0) return socketError(readable_);
   if (n == 0) return close();
   discarded_ += static_cast<std::uint64_t>(n);
-  if (discarded_ > loop_->options().streams.lingerBytes) return close();
+  if (discarded_ > core_->options().streams.lingerBytes) return close();
   if (static_cast<size_t>(n) < capacity) readable_ = false;
 }
 
@@ -266,7 +268,7 @@ bool Stream::expired(Clock::time_point now) {
       if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_)
         return true;
       unsentInKernel_ = unsent;
-      phaseDeadline_ = now + loop_->options().streams.lingerTimeout;
+      phaseDeadline_ = now + core_->options().streams.lingerTimeout;
       return false;
     }
     case Phase::Closed: return false;

@@ -10,6 +10,7 @@
 using Clock = std::chrono::steady_clock;
 
 class EventLoop;
+class LoopCore;
 
 struct StreamLimits {
   // The write clock: a send that makes no progress for this long is abandoned.
@@ -78,7 +79,7 @@ class Stream {
     return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ && !peerClosed_;
   }
   int fd() const { return fd_; }
-  EventLoop& loop() const { return *loop_; }
+  EventLoop& loop() const;
 
  protected:
   // `data` holds the input kept from the last call followed by what has just arrived; it may
@@ -107,7 +108,10 @@ class Stream {
   void holdAlso(size_t bytes) { ownerHeld_ = bytes; }
 
  private:
-  friend class EventLoop;
+  // The loop calls the steps below and keeps its own records of the stream (its place in the
+  // loop's list, whether it is registered or queued, what it was counted for); the stream
+  // asks nothing of the loop but its buffer, its options and another turn.
+  friend class LoopCore;
 
   void onEvents(std::uint32_t events);
   void advance();
@@ -130,7 +134,7 @@ class Stream {
   size_t accounted_ = 0;
   size_t ownerHeld_ = 0;
 
-  EventLoop* loop_ = nullptr;
+  LoopCore* core_ = nullptr;
   int fd_;
   Phase phase_ = Phase::Reading;
   After after_ = After::KeepOpen;

@@ -1,0 +1,97 @@
+#pragma once
+
+// The workings of an event loop, for the loop and its streams only: nothing above the
+// transport includes this.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "event_loop.hpp"
+
+class LoopCore {
+ public:
+  LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner);
+  ~LoopCore();
+  LoopCore(const LoopCore&) = delete;
+  LoopCore& operator=(const LoopCore&) = delete;
+
+  std::optional<Error> ready() const { return setupError_; }
+  std::optional<Error> listenOn(int fd);
+  std::optional<Error> run();
+  void stop();
+  void drain(Clock::time_point deadline);
+  size_t load() const;
+  unsigned index() const { return index_; }
+  const LoopOptions& options() const { return options_; }
+  EventLoop& self() const { return self_; }
+
+  // What streams ask of their loop.
+  char* readBuffer() const { return readBuffer_.get(); }
+  // Gives the stream another turn once the others have had theirs.
+  void later(Stream* s);
+
+ private:
+  std::optional<Error> setUp();
+  void dispatch(void* tag, std::uint32_t events);
+  template <typename Step>
+  void serve(Stream* s, Step step);
+  void settle(Stream* s);
+  void start(Stream* s);
+  void takeTurns();
+  void add(Stream* s);
+  void remove(Stream* s);
+  void destroy(Stream* s);
+  bool pass(Stream* s, LoopCore& to);
+  bool reserveIncoming();
+  bool closeInbox();
+  void onInbox();
+  void wake();
+  void onWake();
+  void acceptSome();
+  void acceptFailed(int error);
+  void pauseAccepting();
+  bool resumeAccepting();
+  void beginDrain();
+  void sweep(Clock::time_point now);
+  void account(Stream* s);
+  void shed();
+  void giveBack();
+  int waitTimeout(Clock::time_point now) const;
+  template <typename Take>
+  void takeArrivals(Take take);
+
+  unsigned index_;
+  LoopOptions options_;
+  LoopOwner& owner_;
+  std::optional<Error> setupError_;
+  std::optional<Error> failure_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int listenFd_ = -1;
+  // Streams passed over by other loops arrive as pointers written to this pipe.
+  int inboxRead_ = -1;
+  int inboxWrite_ = -1;
+  bool accepting_ = false;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> drainRequested_{false};
+  std::atomic<Clock::rep> drainDeadline_{0};
+  bool draining_ = false;
+  Clock::time_point drainUntil_;
+  Clock::time_point nextSweep_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  Clock::time_point acceptRetryAt_;
+  std::unique_ptr<char[]> readBuffer_;
+  std::vector<Stream*> later_;
+  std::vector<Stream*> turn_;
+  Stream* streams_ = nullptr;
+  size_t held_ = 0;      // by its streams' buffers, counted as each step ends
+  size_t peakHeld_ = 0;  // the most since memory was last given back
+  std::vector<Stream*> shedding_;
+  alignas(64) std::atomic<size_t> load_{0};
+  // Passed over and not yet taken in: counted at once, so that loops passing at the same
+  // time do not all pick this one. Once the loop has ended, kInboxClosed is set and nothing
+  // more may be passed to it.
+  std::atomic<size_t> incoming_{0};
+  EventLoop& self_;
+};
