@@ -145,14 +145,14 @@ void LoopCore::settle(Stream* s) {
     account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
-    bool writes = s->watchingWrites_ || s->phase_ == Stream::Phase::Writing;
-    if (s->registered_ && writes == s->watchingWrites_) return;
+    bool writes = s->record_.watchingWrites || s->phase_ == Stream::Phase::Writing;
+    if (s->record_.registered && writes == s->record_.watchingWrites) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
     ev.data.ptr = s;
-    if (::epoll_ctl(epollFd_, s->registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) == 0) {
-      s->registered_ = true;
-      s->watchingWrites_ = writes;
+    if (::epoll_ctl(epollFd_, s->record_.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) == 0) {
+      s->record_.registered = true;
+      s->record_.watchingWrites = writes;
       return;
     }
   }
@@ -166,7 +166,7 @@ void LoopCore::start(Stream* s) {
     s->advance();
     // A new stream settles with the loop that has the fewest, once, and only while nothing
     // of it is under way.
-    if (s->idle() && !s->queued_ && s->betweenMessages()) {
+    if (s->idle() && !s->record_.queued && s->betweenMessages()) {
       EventLoop* to = owner_.placeNew(self_);
       if (to != nullptr && to != &self_ && pass(s, *to->core_)) return;
     }
@@ -178,9 +178,9 @@ void LoopCore::start(Stream* s) {
 }
 
 void LoopCore::later(Stream* s) {
-  if (s->queued_) return;
+  if (s->record_.queued) return;
   later_.push_back(s);  // may throw, before anything is changed
-  s->queued_ = true;
+  s->record_.queued = true;
 }
 
 void LoopCore::takeTurns() {
@@ -188,7 +188,7 @@ void LoopCore::takeTurns() {
   for (Stream*& entry : turn_) {
     if (entry == nullptr) continue;
     Stream* s = std::exchange(entry, nullptr);
-    s->queued_ = false;
+    s->record_.queued = false;
     serve(s, [s] { s->advance(); });  // may end the stream, or queue it again
   }
   turn_.clear();
@@ -196,8 +196,8 @@ void LoopCore::takeTurns() {
 
 void LoopCore::account(Stream* s) {
   size_t now = s->heldNow();
-  held_ = held_ - s->accounted_ + now;
-  s->accounted_ = now;
+  held_ = held_ - s->record_.accounted + now;
+  s->record_.accounted = now;
   peakHeld_ = std::max(peakHeld_, held_);
 }
 
@@ -205,12 +205,12 @@ void LoopCore::shed() {
   // Those holding the most go first, input still arriving before answers waiting for their
   // reader: a header that has not come whole is refused, an answer not taken is dropped.
   shedding_.clear();
-  for (Stream* s = streams_; s != nullptr; s = s->next_)
-    if (s->accounted_ > 0) shedding_.push_back(s);
+  for (Stream* s = streams_; s != nullptr; s = s->record_.next)
+    if (s->record_.accounted > 0) shedding_.push_back(s);
   std::sort(shedding_.begin(), shedding_.end(), [](const Stream* a, const Stream* b) {
     bool aReads = a->phase_ == Stream::Phase::Reading, bReads = b->phase_ == Stream::Phase::Reading;
     if (aReads != bReads) return aReads;
-    return a->accounted_ > b->accounted_;
+    return a->record_.accounted > b->record_.accounted;
   });
   // Down to three quarters, so that a steady pressure does not make every batch shed.
   const size_t enough = options_.heldBudget / 4 * 3;
@@ -235,24 +235,24 @@ void LoopCore::giveBack() {
 
 void LoopCore::add(Stream* s) {
   s->core_ = this;
-  held_ += s->accounted_;
-  s->next_ = streams_;
-  if (streams_ != nullptr) streams_->prev_ = s;
+  held_ += s->record_.accounted;
+  s->record_.next = streams_;
+  if (streams_ != nullptr) streams_->record_.prev = s;
   streams_ = s;
   load_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LoopCore::remove(Stream* s) {
-  if (s->queued_) {
+  if (s->record_.queued) {
     for (auto* list : {&later_, &turn_})
       std::replace(list->begin(), list->end(), s, static_cast<Stream*>(nullptr));
-    s->queued_ = false;
+    s->record_.queued = false;
   }
-  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
-  else streams_ = s->next_;
-  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
-  s->prev_ = s->next_ = nullptr;
-  held_ -= s->accounted_;
+  if (s->record_.prev != nullptr) s->record_.prev->record_.next = s->record_.next;
+  else streams_ = s->record_.next;
+  if (s->record_.next != nullptr) s->record_.next->record_.prev = s->record_.prev;
+  s->record_.prev = s->record_.next = nullptr;
+  held_ -= s->record_.accounted;
   load_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -281,7 +281,7 @@ bool LoopCore::closeInbox() {
 
 // Only a stream that was never registered moves: no event of this loop can name it.
 bool LoopCore::pass(Stream* s, LoopCore& to) {
-  if (s->registered_ || !to.reserveIncoming()) return false;
+  if (s->record_.registered || !to.reserveIncoming()) return false;
   remove(s);
   // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may pass at the same time.
   if (::write(to.inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) return true;
@@ -340,7 +340,7 @@ void LoopCore::beginDrain() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   for (Stream* s = streams_; s != nullptr;) {
-    Stream* next = s->next_;
+    Stream* next = s->record_.next;
     serve(s, [s] { s->onDrain(); });  // may end the stream
     s = next;
   }
@@ -404,7 +404,7 @@ void LoopCore::acceptFailed(int error) {
 void LoopCore::sweep(Clock::time_point now) {
   bool outOfTime = draining_ && now >= drainUntil_;
   for (Stream* s = streams_; s != nullptr;) {
-    Stream* next = s->next_;
+    Stream* next = s->record_.next;
     if (outOfTime) {
       s->abandon();
       settle(s);

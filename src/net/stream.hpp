@@ -129,9 +129,8 @@ class Stream {
   void expire();
   // Over budget: a reading stream is offered onShed(); one with an answer waiting is abandoned.
   void shed();
-  // The bytes of memory its buffers hold now, and what its loop counted for it last.
+  // The bytes of memory its buffers hold now.
   size_t heldNow() const;
-  size_t accounted_ = 0;
   size_t ownerHeld_ = 0;
 
   LoopCore* core_ = nullptr;
@@ -144,10 +143,7 @@ class Stream {
   bool peerClosed_ = false;  // a FIN or hang-up was reported or read
   bool peerCloseTold_ = false;
   bool reoffer_ = false;     // the last offer used some input and left the rest
-  bool registered_ = false;
-  bool watchingWrites_ = false;
   bool noDelay_ = false;
-  bool queued_ = false;  // waiting in its loop's list for another turn
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point phaseDeadline_;  // while writing or lingering
   int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
@@ -171,6 +167,13 @@ class Stream {
   // New kept room of `capacity` bytes, beginning with `size` bytes of `data`.
   void reallocateKept(size_t capacity, const char* data, size_t size);
   std::unique_ptr<Held> held_;
-  Stream* prev_ = nullptr;  // the loop's list of its streams
-  Stream* next_ = nullptr;
+  // The loop's own records of the stream: only LoopCore reads or writes them.
+  struct LoopRecord {
+    Stream* prev = nullptr;  // the loop's list of its streams
+    Stream* next = nullptr;
+    bool registered = false;
+    bool watchingWrites = false;
+    bool queued = false;   // waiting in its loop's list for another turn
+    size_t accounted = 0;  // the bytes its loop counted for it last
+  } record_;
 };
