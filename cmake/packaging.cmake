@@ -40,6 +40,10 @@ install(CODE "
 install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
+# The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
+set(VOSTRANE_PROXY_EXAMPLES "${PROJECT_SOURCE_DIR}/deploy/nginx/default-backend.conf"
+    "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg")
+install(FILES ${VOSTRANE_PROXY_EXAMPLES} DESTINATION ${vostrane_doc}/examples)
 
 # Debian keeps documentation compressed, and `gzip -n` leaves out the name and time stamp so
 # that the same input packs to the same bytes.
@@ -72,11 +76,11 @@ if(VOSTRANE_SCDOC)
     set(out "${PROJECT_BINARY_DIR}/man/${page}")
     add_custom_command(OUTPUT "${out}" "${out}.gz"
       COMMAND ${CMAKE_COMMAND} -DSOURCE=${vostrane_packaging}/man/${page}.scd -DOUTPUT=${out}
-              -DREADME=${PROJECT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+              -DREADME=${PROJECT_SOURCE_DIR}/README.md -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
               -DSCDOC=${VOSTRANE_SCDOC} -DGZIP=${VOSTRANE_GZIP} -DSOURCE_DATE_EPOCH=${vostrane_source_date}
               -P ${vostrane_packaging}/man/render.cmake
       DEPENDS "${vostrane_packaging}/man/${page}.scd" "${vostrane_packaging}/man/render.cmake"
-              "${PROJECT_SOURCE_DIR}/README.md"
+              "${PROJECT_SOURCE_DIR}/README.md" ${VOSTRANE_PROXY_EXAMPLES}
       COMMENT "Manual page ${page}" VERBATIM)
     list(APPEND VOSTRANE_MAN_PAGES "${out}")
     install(FILES "${out}.gz" DESTINATION share/man/man8)

@@ -208,7 +208,9 @@ haproxy_example=$src/deploy/haproxy/vostrane.cfg
 } >"$work/haproxy-base.cfg"
 grep -Eq '^[[:space:]]*errorfile[[:space:]]+50[234][[:space:]]' "$work/haproxy-base.cfg" || fail "Debian's haproxy defaults no longer set the errorfile lines the example must win over"
 haproxy -c -q -f "$work/haproxy-base.cfg" -f "$haproxy_example" || { echo "FAILED: haproxy refuses the example"; exit 1; }
-redirected=$(sed -n 's/.*http-response redirect .* if { status \([0-9 ]*\) }.*/\1/p' "$haproxy_example")
+# The codes of the status ACL the redirect depends on.
+acl=$(sed -n 's/^ *http-response redirect location \/error\/%\[status\] .* if \([a-z_]*\)$/\1/p' "$haproxy_example")
+redirected=$(sed -n "s/^ *acl $acl status \([0-9 ]*\)\$/\1/p" "$haproxy_example")
 own=$(sed -n 's/^ *errorloc302 \([0-9]*\) .*/\1/p' "$haproxy_example" | tr '\n' ' ')
 [ -n "$redirected" ] && [ -n "$own" ] || { echo "FAILED: no redirected codes or errorloc302 lines in $haproxy_example"; exit 1; }
 echo "haproxy $(haproxy -v | sed -n 's/^HAProxy version \([^ ]*\).*/\1/p'): $(basename "$haproxy_example"), redirected $redirected, its own $own"
