@@ -1,7 +1,7 @@
 # The two entry points: `make run` and `make test`. Both install what a fresh Debian machine
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
-PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml \
+PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
             slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
             lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
@@ -31,13 +31,15 @@ run: deps
 	cmake --build --preset release --target vostrane
 	./build/release/vostrane
 
-# The release run also checks the Debian package of the package preset and runs the
-# end-to-end tests against the arm64 preset's executables under qemu, so both are built first.
+# The release run also checks the Debian packages of the package and package-arm64 presets
+# and runs the end-to-end tests against the arm64 preset's executables under qemu, so all are
+# built first.
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 	cmake --workflow --preset package >/dev/null
+	cmake --workflow --preset package-arm64 >/dev/null
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64
 	cmake --preset release >/dev/null
