@@ -14,13 +14,14 @@ debs=("$build"/deb/vostrane_*_arm64.deb)
 deb=${debs[0]}
 work=$(mktemp -d)
 pid=""
-trap '[ -z "$pid" ] || { kill $pid 2>/dev/null; wait $pid 2>/dev/null; }; rm -rf "$work"' EXIT
+trap '[ -z "$pid" ] || { kill $pid 2>/dev/null; wait $pid 2>/dev/null || true; }; rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
 [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 for package in libc6 libstdc++6 libgcc-s1; do
-  grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends ($depends) does not name $package"
+  grep -qxF "$package" <<<"$names" || fail "Depends ($depends) does not name $package"
 done
 if grep -q -e '-cross' -e ':arm64' <<<"$depends"; then fail "Depends names the cross toolchain's packages: $depends"; fi
 echo "$(basename "$deb"): Architecture arm64, Depends: $depends"
