@@ -79,11 +79,12 @@ bench: deps
 	bench/run.sh build/release
 	./build/release/bench/micro_benchmarks
 
-# The OCI image for amd64 and arm64: each static release binary in an empty image, both in one
-# manifest list, localhost/vostrane:latest, checked with podman manifest inspect.
+# The OCI images of vostrane and vostrane-tools for amd64 and arm64: each static release binary
+# and the preStop pause in an empty image, tagged localhost/PROGRAM:VERSION-ARCH, both joined in
+# the manifest list localhost/PROGRAM:VERSION, also tagged :latest (packaging/image.sh).
 image: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target vostrane
+	cmake --build --preset release --target vostrane vostrane-tools image_pause
 	cmake --preset arm64 >/dev/null
-	cmake --build --preset arm64 --target vostrane
-	packaging/image.sh localhost/vostrane:latest build/release/vostrane build/arm64/vostrane
+	cmake --build --preset arm64
+	packaging/image.sh localhost build/release build/arm64
