@@ -19,9 +19,11 @@ LABEL org.opencontainers.image.title="${PROGRAM}" \
       org.opencontainers.image.url="${SOURCE}" \
       org.opencontainers.image.created="${CREATED}" \
       org.opencontainers.image.licenses="Apache-2.0"
-COPY ${PROGRAM} /${PROGRAM}
-# Kubernetes' preStop hook runs it (deploy/kubernetes/deployment.yaml): packaging/image/pause.cpp.
-COPY pause /pause
+# With the server, the pause Kubernetes' preStop hook runs (packaging/image/pause.cpp,
+# deploy/kubernetes/deployment.yaml). It is a pattern so that a context holding the server
+# alone, as an end-to-end test's, still builds; image.sh always puts the pause in, and
+# tests/e2e/image_test.sh runs it there.
+COPY ${PROGRAM} pause* /
 USER 65532:65532
 EXPOSE 6660
 ENTRYPOINT ["/vostrane"]

@@ -41,7 +41,10 @@ def image_files():
     files = set()
     for line in (ROOT / "Containerfile").read_text().splitlines():
         if line.startswith("COPY "):
-            files.add(line.split()[-1].replace("${PROGRAM}", "vostrane"))
+            *sources, destination = line.split()[1:]
+            for source in sources:
+                name = source.replace("${PROGRAM}", "vostrane").rstrip("*")
+                files.add(destination + name if destination.endswith("/") else destination)
     return files
 
 
