@@ -1,7 +1,8 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two entry points: `make run` and `make test`. Both install what a fresh Debian machine
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
-PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml \
+PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
             slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
             lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
@@ -31,13 +32,15 @@ run: deps
 	cmake --build --preset release --target vostrane
 	./build/release/vostrane
 
-# The release run also checks the Debian package of the package preset and runs the
-# end-to-end tests against the arm64 preset's executables under qemu, so both are built first.
+# The release run also checks the Debian packages of the package and package-arm64 presets
+# and runs the end-to-end tests against the arm64 preset's executables under qemu, so all are
+# built first.
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 	cmake --workflow --preset package >/dev/null
+	cmake --workflow --preset package-arm64 >/dev/null
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64
 	cmake --preset release >/dev/null
@@ -77,11 +80,12 @@ bench: deps
 	bench/run.sh build/release
 	./build/release/bench/micro_benchmarks
 
-# The OCI image for amd64 and arm64: each static release binary in an empty image, both in one
-# manifest list, localhost/vostrane:latest, checked with podman manifest inspect.
+# The OCI images of vostrane and vostrane-tools for amd64 and arm64: each static release binary
+# and the preStop pause in an empty image, tagged localhost/PROGRAM:VERSION-ARCH, both joined in
+# the manifest list localhost/PROGRAM:VERSION, also tagged :latest (packaging/image.sh).
 image: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target vostrane
+	cmake --build --preset release --target vostrane vostrane-tools image_pause
 	cmake --preset arm64 >/dev/null
-	cmake --build --preset arm64 --target vostrane
-	packaging/image.sh localhost/vostrane:latest build/release/vostrane build/arm64/vostrane
+	cmake --build --preset arm64
+	packaging/image.sh localhost build/release build/arm64

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # vostrane_embed_tree(<out-var> <symbol> "name=path" ...)
 # Generates, at build time, a C++ source defining the AssetTree <symbol> that holds the given
 # files under their names, plus every directory those names imply.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a C++ source that defines one AssetTree from files on disk.
 # -DSYMBOL=<variable name> -DENTRIES=<name=path|name=path...> -DOUTPUT=<file.cpp>
 string(REPLACE "|" ";" entries "${ENTRIES}")

@@ -1,10 +1,13 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, the manual pages and the Debian package built by CPack. The package's name,
 # version (the project's) and descriptions are set here and nowhere else; the changelog's top
-# entry must carry the same version, which configuring checks.
+# entry must carry the same version, which configuring checks. Maintainer, section, priority
+# and the project's addresses come from the source stanza in packaging/debian/control.
 #
 # The package preset builds what Debian expects of a package: dynamically linked executables
-# with the distribution's hardening flags, stripped when packed. The release preset's static
-# executables are for the scratch image.
+# with the distribution's hardening flags, stripped when packed; the package-arm64 preset the
+# same for arm64 with the cross compiler. The release preset's static executables are for the
+# scratch image. Packing twice gives the same bytes (packaging/debian/cpack-config.cmake).
 
 set(VOSTRANE_PACKAGE_SUMMARY "friendly default and error pages for other web sites")
 set(VOSTRANE_PACKAGE_DESCRIPTION
@@ -21,6 +24,20 @@ its default page, has a unit of its own, not enabled.")
 
 set(vostrane_packaging "${PROJECT_SOURCE_DIR}/packaging")
 set(vostrane_doc share/doc/${PROJECT_NAME})
+
+# Fields of the source stanza, one line each: VOSTRANE_DEB_<FIELD> (upper case, "-" as "_").
+file(STRINGS "${vostrane_packaging}/debian/control" vostrane_control REGEX "^[A-Za-z-]+: ")
+foreach(line IN LISTS vostrane_control)
+  string(REGEX MATCH "^([A-Za-z-]+): (.*)$" _ "${line}")
+  string(TOUPPER "${CMAKE_MATCH_1}" field)
+  string(REPLACE "-" "_" field "${field}")
+  set(VOSTRANE_DEB_${field} "${CMAKE_MATCH_2}")
+endforeach()
+foreach(field SOURCE MAINTAINER SECTION PRIORITY HOMEPAGE VCS_GIT VCS_BROWSER)
+  if(NOT VOSTRANE_DEB_${field})
+    message(FATAL_ERROR "packaging/debian/control has no ${field} field")
+  endif()
+endforeach()
 
 file(STRINGS "${vostrane_packaging}/debian/changelog" vostrane_changelog_top LIMIT_COUNT 1)
 if(NOT vostrane_changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
@@ -40,6 +57,12 @@ install(CODE "
 install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
+# The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
+set(VOSTRANE_PROXY_EXAMPLES "${PROJECT_SOURCE_DIR}/deploy/nginx/default-backend.conf"
+    "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg")
+install(FILES deploy/nginx/default-backend.conf DESTINATION ${vostrane_doc}/examples RENAME nginx-default-backend.conf)
+install(FILES deploy/nginx/error-pages.conf DESTINATION ${vostrane_doc}/examples RENAME nginx-error-pages.conf)
+install(FILES deploy/haproxy/vostrane.cfg DESTINATION ${vostrane_doc}/examples RENAME haproxy.cfg)
 
 # Debian keeps documentation compressed, and `gzip -n` leaves out the name and time stamp so
 # that the same input packs to the same bytes.
@@ -59,24 +82,24 @@ install(FILES "${vostrane_changelog_gz}" DESTINATION ${vostrane_doc})
 # the pages' date, so that building again gives the same pages.
 find_program(VOSTRANE_SCDOC scdoc)
 set(VOSTRANE_MAN_PAGES "")
+file(STRINGS "${vostrane_packaging}/debian/changelog" vostrane_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- [^>]*>  " "" vostrane_changelog_date "${vostrane_trailer}")
+execute_process(COMMAND date -u -d "${vostrane_changelog_date}" +%s
+                OUTPUT_VARIABLE vostrane_source_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE vostrane_date_failed)
+if(vostrane_date_failed)
+  message(FATAL_ERROR "cannot read the date of the changelog's top entry: \"${vostrane_trailer}\"")
+endif()
 if(VOSTRANE_SCDOC)
-  file(STRINGS "${vostrane_packaging}/debian/changelog" vostrane_trailer REGEX "^ -- " LIMIT_COUNT 1)
-  string(REGEX REPLACE "^ -- [^>]*>  " "" vostrane_changelog_date "${vostrane_trailer}")
-  execute_process(COMMAND date -u -d "${vostrane_changelog_date}" +%s
-                  OUTPUT_VARIABLE vostrane_source_date OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE vostrane_date_failed)
-  if(vostrane_date_failed)
-    message(FATAL_ERROR "cannot read the date of the changelog's top entry: \"${vostrane_trailer}\"")
-  endif()
   foreach(page vostrane.8 vostrane-tools.8)
     set(out "${PROJECT_BINARY_DIR}/man/${page}")
     add_custom_command(OUTPUT "${out}" "${out}.gz"
       COMMAND ${CMAKE_COMMAND} -DSOURCE=${vostrane_packaging}/man/${page}.scd -DOUTPUT=${out}
-              -DREADME=${PROJECT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+              -DREADME=${PROJECT_SOURCE_DIR}/README.md -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
               -DSCDOC=${VOSTRANE_SCDOC} -DGZIP=${VOSTRANE_GZIP} -DSOURCE_DATE_EPOCH=${vostrane_source_date}
               -P ${vostrane_packaging}/man/render.cmake
       DEPENDS "${vostrane_packaging}/man/${page}.scd" "${vostrane_packaging}/man/render.cmake"
-              "${PROJECT_SOURCE_DIR}/README.md"
+              "${PROJECT_SOURCE_DIR}/README.md" ${VOSTRANE_PROXY_EXAMPLES}
       COMMENT "Manual page ${page}" VERBATIM)
     list(APPEND VOSTRANE_MAN_PAGES "${out}")
     install(FILES "${out}.gz" DESTINATION share/man/man8)
@@ -91,9 +114,12 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VOSTRANE_PACKAGE_SUMMARY}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VOSTRANE_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "Seed 25100f9e maintainers <maintainers@users.noreply.c-seed-25100f9e.example>")
-set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_CONTACT "${VOSTRANE_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "${VOSTRANE_DEB_SECTION}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "${VOSTRANE_DEB_PRIORITY}")
+# A binary package carries Homepage; Vcs-Git and Vcs-Browser belong to the source stanza only
+# (Debian Policy 5.3 has no such fields, and lintian warns of them in a .deb).
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VOSTRANE_DEB_HOMEPAGE}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -101,7 +127,26 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${vostrane_packaging}/debian/postinst" "${vostrane_packaging}/debian/prerm" "${vostrane_packaging}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack asks dpkg for the architecture, which is the build machine's.
+set(vostrane_deb_architectures x86_64=amd64 aarch64=arm64)
+foreach(pair IN LISTS vostrane_deb_architectures)
+  if(pair MATCHES "^${CMAKE_SYSTEM_PROCESSOR}=(.*)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 if(NOT VOSTRANE_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(NOT VOSTRANE_STATIC)
+  # CPack runs dpkg-shlibdeps only for the build machine; cpack-config.cmake runs it over the
+  # cross toolchain's libraries.
+  set(CPACK_VOSTRANE_CROSS_PROGRAMS "${PROJECT_BINARY_DIR}/vostrane;${PROJECT_BINARY_DIR}/vostrane-tools")
+  set(CPACK_VOSTRANE_CROSS_LIBRARIES "${CMAKE_FIND_ROOT_PATH}/lib")
+  set(CPACK_VOSTRANE_DEB_ARCHITECTURE "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
 endif()
+set(CPACK_VOSTRANE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_VOSTRANE_CHANGELOG_EPOCH "${vostrane_source_date}")
+set(CPACK_PROJECT_CONFIG_FILE "${vostrane_packaging}/debian/cpack-config.cmake")
 include(CPack)

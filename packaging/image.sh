@@ -1,68 +1,83 @@
 #!/usr/bin/env bash
-# Builds the image for amd64 and arm64 from the host-built static executables and joins them in
-# one manifest list under TAG, then checks the list with `podman manifest inspect`:
-#   image.sh TAG AMD64-BINARY ARM64-BINARY [--remove]
-# Nothing runs inside the images while they are built (the Containerfile has no RUN step), so
-# the arm64 one builds here without emulation. --remove deletes the list and the images again,
-# for a test.
+# SPDX-License-Identifier: Apache-2.0
+# Builds the vostrane and vostrane-tools images for amd64 and arm64 from the host-built static
+# executables and the preStop pause beside them:
+#   image.sh REPOSITORY AMD64-BUILD ARM64-BUILD
+# (the build folders of the release and arm64 presets). For each program it tags the images
+# REPOSITORY/PROGRAM:VERSION-amd64 and -arm64, joins them in the manifest list
+# REPOSITORY/PROGRAM:VERSION, also tagged :latest, and checks the list with
+# `podman manifest inspect`. VERSION is the project's, the labels name the commit, and every
+# time in the images is the commit's. Nothing runs inside the images while they are built (the
+# Containerfile has no RUN step), so the arm64 ones build here without emulation. A build
+# replaces the images and lists of an earlier one of the same names.
 set -euo pipefail
-tag=${1:?tag} amd64=${2:?amd64 binary} arm64=${3:?arm64 binary} remove=${4:-}
+repository=${1:?repository, e.g. localhost} amd64=${2:?amd64 build folder} arm64=${3:?arm64 build folder}
 here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
 command -v podman >/dev/null || { echo "skipped: podman is not installed (apt-get install podman)"; exit 77; }
 command -v readelf >/dev/null || { echo "skipped: readelf is not installed (apt-get install binutils)"; exit 77; }
 
+version=$(sed -n 's/^project(vostrane VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || { echo "no project version in $src/CMakeLists.txt"; exit 1; }
+source=$(sed -n 's/^Vcs-Browser: //p' "$src/packaging/debian/control")
+[ -n "$source" ] || { echo "no Vcs-Browser in $src/packaging/debian/control"; exit 1; }
+# Outside a git tree (an unpacked release) the changelog's date stands in for the commit's.
+if revision=$(git -C "$src" rev-parse HEAD 2>/dev/null); then
+  epoch=$(git -C "$src" log -1 --format=%ct)
+else
+  revision=unknown
+  epoch=$(date -u -d "$(sed -n 's/^ -- [^>]*>  //p' "$src/packaging/debian/changelog" | head -n 1)" +%s)
+fi
+epoch=${SOURCE_DATE_EPOCH:-$epoch}
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+
 declare -A machine=([amd64]="Advanced Micro Devices X86-64" [arm64]="AArch64")
-declare -A binary=([amd64]=$amd64 [arm64]=$arm64)
+declare -A build=([amd64]=$amd64 [arm64]=$arm64)
 for arch in amd64 arm64; do
-  b=${binary[$arch]}
-  [ -f "$b" ] || { echo "no $arch executable at $b: build it first (release and arm64 presets)"; exit 1; }
-  readelf -h "$b" | grep -q "Machine: *${machine[$arch]}\$" || { echo "$b is not an $arch executable"; exit 1; }
-  if readelf -l "$b" | grep -q 'program interpreter'; then
-    echo "$b is dynamically linked; the image holds nothing else, so it needs the static build"; exit 1
-  fi
+  for b in "${build[$arch]}/vostrane" "${build[$arch]}/vostrane-tools" "${build[$arch]}/packaging/image/pause"; do
+    [ -f "$b" ] || { echo "no $arch executable at $b: build it first (make image)"; exit 1; }
+    readelf -h "$b" | grep -q "Machine: *${machine[$arch]}\$" || { echo "$b is not an $arch executable"; exit 1; }
+    if readelf -l "$b" | grep -q 'program interpreter'; then
+      echo "$b is dynamically linked; the image holds nothing else, so it needs the static build"; exit 1
+    fi
+  done
 done
 
 work=$(mktemp -d)
-ids=()
-cleanup() {
-  if [ "$remove" = --remove ]; then
-    podman manifest rm "$tag" >/dev/null 2>&1 || true
-    [ ${#ids[@]} = 0 ] || podman rmi -f "${ids[@]}" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A list of the same name from an earlier build would gather a third and fourth entry; its
-# images, which only the list named, go with it.
-if podman manifest exists "$tag" 2>/dev/null; then
-  old=$(podman manifest inspect "$tag" | sed -n 's/.*"digest": "\(sha256:[0-9a-f]*\)".*/\1/p')
-  podman manifest rm "$tag" >/dev/null
-  for digest in $old; do
-    podman images --digests --format '{{.ID}} {{.Digest}} {{.Repository}}' |
-      awk -v d="$digest" '$2 == d && $3 == "<none>" { print $1 }' | xargs -r podman rmi >/dev/null 2>&1 || true
+trap 'rm -rf "$work"' EXIT
+for program in vostrane vostrane-tools; do
+  list=$repository/$program:$version
+  for name in "$list" "$repository/$program:latest"; do
+    if podman manifest exists "$name" 2>/dev/null; then podman manifest rm "$name" >/dev/null; fi
   done
-else
-  podman rmi "$tag" >/dev/null 2>&1 || true
-fi
-podman manifest create "$tag" >/dev/null
-for arch in amd64 arm64; do
-  mkdir -p "$work/$arch"
-  cp "${binary[$arch]}" "$work/$arch/vostrane"
-  # With --manifest, --iidfile names the list; the image's own ID is what -q prints.
-  id=$(podman build -q --platform "linux/$arch" --manifest "$tag" -f "$here/../Containerfile" "$work/$arch" | tail -n 1)
-  ids+=("$id")
-  built=$(podman image inspect "$id" --format '{{.Os}}/{{.Architecture}} {{.Size}}')
-  [ "${built%% *}" = "linux/$arch" ] || { echo "the $arch image says it is ${built%% *}"; exit 1; }
-  echo "image linux/$arch: ${built#* } bytes"
-done
+  for arch in amd64 arm64; do
+    tag=$list-$arch
+    podman rmi "$tag" >/dev/null 2>&1 || true
+    context=$work/$program-$arch
+    mkdir -p "$context"
+    cp "${build[$arch]}/$program" "${build[$arch]}/packaging/image/pause" "$context/"
+    sed "s|^ENTRYPOINT \[\"/vostrane\"\]\$|ENTRYPOINT [\"/$program\"]|" "$src/Containerfile" >"$context/Containerfile"
+    # With --manifest, -t would name the list; the image's own ID is what -q prints. Without
+    # --layers=false podman 4.3 keeps cached steps that leave `podman images` failing on the list.
+    id=$(podman build -q --layers=false --platform "linux/$arch" --timestamp "$epoch" --manifest "$list" \
+           --build-arg PROGRAM="$program" --build-arg VERSION="$version" --build-arg REVISION="$revision" \
+           --build-arg SOURCE="$source" --build-arg CREATED="$created" -f "$context/Containerfile" "$context" | tail -n 1)
+    podman tag "$id" "$tag"
+    built=$(podman image inspect "$tag" --format '{{.Os}}/{{.Architecture}} {{.Size}} {{index .Config.Entrypoint 0}}')
+    read -r platform size entrypoint <<<"$built"
+    [ "$platform" = "linux/$arch" ] || { echo "the $arch image says it is $platform"; exit 1; }
+    [ "$entrypoint" = "/$program" ] || { echo "the $program image starts $entrypoint"; exit 1; }
+    echo "$tag: linux/$arch, $size bytes, starts $entrypoint"
+  done
+  podman tag "$list" "$repository/$program:latest"
 
-podman manifest inspect "$tag" >"$work/manifest.json"
-/usr/bin/python3 - "$work/manifest.json" "$tag" <<'EOF'
+  podman manifest inspect "$list" >"$work/manifest.json"
+  /usr/bin/python3 - "$work/manifest.json" "$list" <<'EOF'
 import json, sys
 manifest = json.load(open(sys.argv[1]))
 platforms = sorted(f"{m['platform']['os']}/{m['platform']['architecture']}" for m in manifest.get("manifests", []))
-print(f"{sys.argv[2]}: manifest list of {', '.join(platforms)}")
+print(f"{sys.argv[2]} (and :latest): manifest list of {', '.join(platforms)}")
 if platforms != ["linux/amd64", "linux/arm64"]:
     sys.exit("expected exactly linux/amd64 and linux/arm64")
 EOF
+done

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures the memory the server holds, for sizing the unit's MemoryHigh= and MemoryMax=:
 
     prlimit --nofile=20000:20000 packaging/measure-footprint.py BINARY [CONNECTIONS [HEAD-BYTES]]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 64-bit Arm with Debian's g++-aarch64-linux-gnu. The cross compiler searches only its own root,
 # /usr/aarch64-linux-gnu, for headers and libraries. Boost.Beast is used header-only, and Debian
 # ships Boost's headers in the host's /usr/include: the build sees them through a folder holding

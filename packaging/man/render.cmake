@@ -1,8 +1,12 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds one manual page: cmake -DSOURCE=page.8.scd -DOUTPUT=page.8 -DREADME=README.md
-#   -DVERSION=x.y.z -DSCDOC=scdoc -DGZIP=gzip -DSOURCE_DATE_EPOCH=seconds -P render.cmake
+#   -DSOURCE_DIR=tree -DVERSION=x.y.z -DSCDOC=scdoc -DGZIP=gzip -DSOURCE_DATE_EPOCH=seconds
+#   -P render.cmake
 # writes OUTPUT (roff) and OUTPUT.gz. @VOSTRANE_LIMITS@ in the source becomes the bullets of
 # README.md's "Limits and time-outs" section, so the page and the README say the same.
-foreach(var SOURCE OUTPUT README VERSION SCDOC GZIP SOURCE_DATE_EPOCH)
+# @VOSTRANE_EXAMPLE path@ becomes that file of the tree as it is: the proxy examples the test
+# suite runs are the ones the page shows.
+foreach(var SOURCE OUTPUT README SOURCE_DIR VERSION SCDOC GZIP SOURCE_DATE_EPOCH)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "render.cmake needs -D${var}=...")
   endif()
@@ -37,6 +41,22 @@ if(page MATCHES "@VOSTRANE_LIMITS@")
   string(REGEX REPLACE "`([^`]+)`" "*\\1*" section "${section}")
   string(REPLACE "@VOSTRANE_LIMITS@" "${section}" page "${page}")
 endif()
+
+string(REGEX MATCHALL "@VOSTRANE_EXAMPLE [^@\n]+@" examples "${page}")
+foreach(placeholder IN LISTS examples)
+  string(REGEX REPLACE "^@VOSTRANE_EXAMPLE (.+)@$" "\\1" example "${placeholder}")
+  if(NOT EXISTS "${SOURCE_DIR}/${example}")
+    message(FATAL_ERROR "${SOURCE} shows ${example}, which ${SOURCE_DIR} does not hold")
+  endif()
+  file(READ "${SOURCE_DIR}/${example}" text)
+  # scdoc takes a backslash as an escape even in a literal block, so the page would differ.
+  string(FIND "${text}" "\\" backslash)
+  if(NOT backslash EQUAL -1)
+    message(FATAL_ERROR "${example} holds a backslash, which the page cannot show as it is")
+  endif()
+  string(STRIP "${text}" text)
+  string(REPLACE "${placeholder}" "${text}" page "${page}")
+endforeach()
 
 file(WRITE "${OUTPUT}.scd" "${page}")
 set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")

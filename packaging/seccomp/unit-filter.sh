@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints the system-call filter a systemd unit asks for, in the form unit_sandbox reads, so that
 # the filter can be applied where no systemd runs the unit:
 #

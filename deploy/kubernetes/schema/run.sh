@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the schema packages into BUILD_DIR once, then validates every manifest.
 # Usage: deploy/kubernetes/schema/run.sh BUILD_DIR
 set -euo pipefail

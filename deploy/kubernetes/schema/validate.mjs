@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Validates the Kubernetes objects among the manifests against the API's JSON schemas, as
 // published in the kubernetes-models package. Usage: node validate.mjs FILE...
 import { readFileSync } from "node:fs";

@@ -1,0 +1,38 @@
+# SPDX-License-Identifier: Apache-2.0
+# Read by cpack as it packs (CPACK_PROJECT_CONFIG_FILE), so what it finds is the tree's state
+# then, not when the build folder was configured.
+
+# Every time stamp in the package is the last commit's, so that packing one commit twice, in
+# any folder, gives the same bytes. A tree without its history falls back to the changelog's
+# date; a SOURCE_DATE_EPOCH already set wins.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C "${CPACK_VOSTRANE_SOURCE_DIR}" log -1 --format=%ct
+                  OUTPUT_VARIABLE vostrane_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE vostrane_git_failed ERROR_QUIET)
+  if(vostrane_git_failed OR NOT vostrane_epoch MATCHES "^[0-9]+$")
+    set(vostrane_epoch "${CPACK_VOSTRANE_CHANGELOG_EPOCH}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${vostrane_epoch}")
+endif()
+
+# A cross-built package's dependencies, from dpkg-shlibdeps over the cross toolchain's
+# libraries. Their packages (libc6-arm64-cross and the like) carry the shlibs and symbols of
+# the target's own packages, under names that say -ARCH-cross or :ARCH; the package's
+# dependencies are on the target's own names.
+if(CPACK_VOSTRANE_CROSS_PROGRAMS)
+  set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  file(MAKE_DIRECTORY "${work}/debian")
+  file(WRITE "${work}/debian/control" "Source: vostrane\n\nPackage: vostrane\nArchitecture: any\n")
+  execute_process(COMMAND dpkg-shlibdeps -O -l${CPACK_VOSTRANE_CROSS_LIBRARIES} ${CPACK_VOSTRANE_CROSS_PROGRAMS}
+                  WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE found ERROR_VARIABLE complaints
+                  RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Its only complaint is that the programs are not yet where the package puts them.
+  string(REGEX REPLACE "dpkg-shlibdeps: warning: binaries to analyze should already be installed in their package's directory\n" "" complaints "${complaints}")
+  if(failed OR NOT found MATCHES "^shlibs:Depends=" OR complaints)
+    message(FATAL_ERROR "dpkg-shlibdeps on ${CPACK_VOSTRANE_CROSS_PROGRAMS}: ${found} ${complaints}")
+  endif()
+  string(REGEX REPLACE "^shlibs:Depends=" "" depends "${found}")
+  string(REPLACE "-${CPACK_VOSTRANE_DEB_ARCHITECTURE}-cross" "" depends "${depends}")
+  string(REPLACE ":${CPACK_VOSTRANE_DEB_ARCHITECTURE}" "" depends "${depends}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+endif()
