@@ -75,17 +75,15 @@ for program in vostrane vostrane-tools; do
   user=$(podman inspect "$container" --format '{{.Config.User}}')
   [ "$user" = 65532:65532 ] || fail "$image runs as $user"
   # The server drains and then ends by SIGTERM itself; as a container's first process the
-  # kernel ignores that signal, so it then logs "server stopped" and exits with status 1.
-  # Either way it must have stopped on its own, before podman's SIGKILL (137).
+  # kernel ignores that signal, so it exits with the status the signal would give, 143, and
+  # logs nothing more. It must have stopped on its own, before podman's SIGKILL (137).
   podman stop -t 15 "$container" >/dev/null
   code=$(podman inspect "$container" --format '{{.State.ExitCode}}')
-  if [ "$code" = 1 ] && podman logs "$container" 2>&1 | grep -q 'server stopped$'; then
-    ended="logs \"server stopped\" and exits 1 (as PID 1 its own SIGTERM is ignored)"
-  elif [ "$code" = 143 ]; then
-    ended="ends by SIGTERM"
-  else
-    ended="ended with status $code"; fail "$image did not stop on SIGTERM by itself: status $code"
+  [ "$code" = 143 ] || fail "$image did not end with 143 on SIGTERM: status $code"
+  if podman logs "$container" 2>&1 | grep -v 'Starting Server at :6660$' | grep -q .; then
+    fail "$image logged more than its start: $(podman logs "$container" 2>&1 | tail -n 3)"
   fi
+  ended="ends with status 143"
   podman rm "$container" >/dev/null; container=""
   echo "$image runs read-only without capabilities as 65532:65532, answers with its page; on SIGTERM it $ended"
 done
