@@ -91,7 +91,7 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
   std::vector<std::thread> flooders;
   for (int t = 0; t < kFlooders; ++t)
     flooders.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < kEach && flooding; ++i) {
         Client c(6660);
         c.send(get("/error/000"));
         if (c.waitForClose(2s)) ++faults;
@@ -99,16 +99,22 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
       flooding = false;
     });
   std::chrono::steady_clock::duration slowest{};
-  int served = 0;
+  int served = 0, failed = 0;
   while (flooding) {
     auto start = std::chrono::steady_clock::now();
     RawResponse r = fetch(6660, get("/"));
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    served += r.status == 200;
-    ASSERT_EQ(r.status, 200) << "a plain GET while the log is stalled";
+    if (r.status == 200) {
+      ++served;
+    } else {
+      ++failed;
+      flooding = false;  // one is enough to tell, and the flood need not go on
+    }
     std::this_thread::sleep_for(5ms);
   }
   for (auto& t : flooders) t.join();
+  EXPECT_EQ(failed, 0) << "a plain GET went unanswered while the log was stalled";
+  if (failed != 0) return;
   EXPECT_EQ(faults.load(), kFlooders * kEach) << "every /error/000 ended its connection";
   EXPECT_LT(slowest, 1s);
   std::cout << "plain GETs during the flood: " << served << ", slowest "
