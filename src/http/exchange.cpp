@@ -80,8 +80,6 @@ void Exchange::refuse(std::string& out, int status, std::string_view detail, Exc
 
 void Exchange::refuseForMemory(std::string& out, ExchangeScratch& s) {
   refuse(out, 431, "request header too large", s);
-  headerStarted_ = false;
-  emptyLinesOnly_ = false;
 }
 
 bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion) {
