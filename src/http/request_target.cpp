@@ -1,5 +1,6 @@
 #include "request_target.hpp"
 
+#include "byte_classes.hpp"
 #include "host.hpp"
 
 namespace {
@@ -22,9 +23,13 @@ void splitQuery(std::string_view pathAndQuery, RequestTarget& t) {
 }  // namespace
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
+  for (char c : target)
+    if (!(byte_class::of(c) & byte_class::kTarget)) return std::nullopt;
+  return splitRequestTarget(target, connect);
+}
+
+std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect) {
   if (target.empty()) return std::nullopt;
-  for (unsigned char c : target)
-    if (c <= 0x20 || c == 0x7F) return std::nullopt;
   RequestTarget t;
   // "*" (RFC 9112 §3.2.4) has no path, query or authority; the route table refuses it.
   if (target == "*") return t;
