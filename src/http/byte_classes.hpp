@@ -17,6 +17,7 @@ enum : std::uint8_t {
   kPercent = 16,   // '%': a target that holds one needs decoding
   kHex = 32,       // HEXDIG
   kDigit = 64,     // DIGIT
+  kQuery = 128,    // '?': where a target's query begins
 };
 
 constexpr bool isAlnum(int c) {
@@ -39,6 +40,7 @@ constexpr std::array<std::uint8_t, 256> kTable = [] {
   mark("!#$%&'*+-.^_`|~", kToken);
   mark("-._~!$&'()*+,;=", kRegName);
   mark("%", kPercent);
+  mark("?", kQuery);
   return t;
 }();
 

@@ -18,7 +18,8 @@ namespace {
 // as `path`: the raw path itself, unless a '%' asks for it to be decoded into `decoded`.
 std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& decoded,
                                           std::string_view& path) {
-  std::optional<RequestTarget> target = splitRequestTarget(head.target, head.method == "CONNECT");
+  std::optional<RequestTarget> target =
+      splitRequestTarget(head.target, head.method == "CONNECT", head.targetHasQuery);
   if (!target) return std::nullopt;
   path = target->rawPath;
   if (!head.targetHasPercent) return target;

@@ -1,6 +1,7 @@
 #include "request_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -27,23 +28,34 @@ bool nameIs(std::string_view name, std::string_view lower) {
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other than
 // HTAB, or DEL; the CR of the line's end is one), or `end`. Eight bytes at a time while eight
-// remain: a word with no byte below 0x20 and none equal to 0x7f is passed over at once; a word
-// that has one, HTAB included, is looked at a byte at a time.
+// remain: a word's bytes below 0x20 and equal to 0x7f are marked in its high bits, exactly for
+// the lowest such byte (a borrow only runs upwards), which is where the search stops unless it
+// is an HTAB. On a big-endian machine the lowest byte is the last, so the word only tells
+// whether there is one.
 const char* findValueStop(const char* p, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t del = w ^ (kOnes * 0x7f);
-      if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    const std::uint64_t marks = (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
+    if (marks == 0) {
       p += 8;
+      continue;
     }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p)
-      if (of(*p) & byte_class::kValueStop) return p;
-    if (p == end) return p;
+    if constexpr (std::endian::native == std::endian::little) {
+      p += std::countr_zero(marks) / 8;
+      if (*p != '\t') return p;
+      ++p;
+    } else {
+      const char* stop = p + 8;
+      for (; p < stop; ++p)
+        if (of(*p) & byte_class::kValueStop) return p;
+    }
   }
+  for (; p < end; ++p)
+    if (of(*p) & byte_class::kValueStop) return p;
+  return p;
 }
 
 // A comma-separated list of tokens with optional white space, empty elements allowed (RFC 9110
@@ -120,6 +132,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   if (p == end || *p != ' ' || p == target) return lineRefused();
   head_.target = {target, static_cast<size_t>(p - target)};
   head_.targetHasPercent = (seen & byte_class::kPercent) != 0;
+  head_.targetHasQuery = (seen & byte_class::kQuery) != 0;
   char* version = input + (p + 1 - input);
   if (end - version < 10 || std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) ||
       version[6] != '.' || !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')

@@ -15,6 +15,7 @@ struct RequestHead {
   std::string_view method, target, host;
   int version = 0;                // 10 or 11
   bool targetHasPercent = false;  // a '%' in the target: its path may need decoding
+  bool targetHasQuery = false;    // a '?' in the target
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
   // The transfer codings of every Transfer-Encoding field, in order (RFC 9112 §6.1).
   int chunkedCount = 0;

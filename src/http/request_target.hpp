@@ -18,5 +18,7 @@ struct RequestTarget {
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect);
 
 // parseRequestTarget() for a target whose bytes are known to be visible ASCII or obs-text, as
-// the request line's parse leaves them: the checks of its parts alone.
-std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect);
+// the request line's parse leaves them: the checks of its parts alone. `hasQuery` says whether
+// the target holds a '?', which that parse saw too.
+std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect,
+                                                bool hasQuery = true);
