@@ -46,4 +46,12 @@ constexpr std::array<std::uint8_t, 256> kTable = [] {
 
 inline std::uint8_t of(char c) { return kTable[static_cast<unsigned char>(c)]; }
 
+// The first byte from `p` on whose class lacks `bit`, or `end`; four bytes a test while four
+// remain, so that a name or a host costs a quarter of the branches.
+inline const char* skip(const char* p, const char* end, std::uint8_t bit) {
+  while (end - p >= 4 && (of(p[0]) & of(p[1]) & of(p[2]) & of(p[3]) & bit)) p += 4;
+  while (p < end && (of(*p) & bit)) ++p;
+  return p;
+}
+
 }  // namespace byte_class

@@ -19,7 +19,7 @@ size_t regNameLength(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    while (p < end && (of(*p) & byte_class::kRegName)) ++p;
+    p = byte_class::skip(p, end, byte_class::kRegName);
     if (p == end || *p != '%') return static_cast<size_t>(p - s.data());
     if (end - p < 3 || !(of(p[1]) & byte_class::kHex) || !(of(p[2]) & byte_class::kHex))
       return std::string_view::npos;

@@ -128,6 +128,11 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
   unsigned seen = 0;
+  for (; end - p >= 4; p += 4) {
+    const unsigned a = of(p[0]), b = of(p[1]), c = of(p[2]), d = of(p[3]);
+    if (!(a & b & c & d & byte_class::kTarget)) break;
+    seen |= a | b | c | d;
+  }
   for (unsigned k; p < end && ((k = of(*p)) & byte_class::kTarget); ++p) seen |= k;
   if (p == end || *p != ' ' || p == target) return lineRefused();
   head_.target = {target, static_cast<size_t>(p - target)};
@@ -168,7 +173,7 @@ RequestParser::Outcome RequestParser::parseFields(std::string_view text, const c
       headerSize = static_cast<size_t>(q + 2 - text.data());
       break;
     }
-    while (q < end && (of(*q) & byte_class::kToken)) ++q;
+    q = byte_class::skip(q, end, byte_class::kToken);
     if (q == end) return refuseFrom(text, line, {});
     if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
     const std::string_view name(line, static_cast<size_t>(q - line));
