@@ -50,9 +50,9 @@ tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# The libFuzzer targets, built with clang: the whole request path and the header parser against
-# its oracle for FUZZ_SECONDS each, then each
-# parser and the transport (the real server over loopback) for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
+# The libFuzzer targets, built with clang: the whole request path, and the header parser against
+# its oracle, for FUZZ_SECONDS each, then each other parser and the transport (the real server
+# over loopback) for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 	cmake --preset fuzz >/dev/null
