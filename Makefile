@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenc
             lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_path path target ranges template transport
+FUZZ_TARGETS := request_path header_parser path target ranges template transport
 
 SOAK_SECONDS ?= 180
 
@@ -53,15 +53,16 @@ tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# The libFuzzer targets, built with clang: the whole request path for FUZZ_SECONDS, then each
-# parser and the transport (the real server over loopback) for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
+# The libFuzzer targets, built with clang: the whole request path, and the header parser against
+# its oracle, for FUZZ_SECONDS each, then each other parser and the transport (the real server
+# over loopback) for a fifth of that. New inputs go to build/fuzz/work/, findings to build/fuzz/.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz --target $(addsuffix _fuzzer,$(FUZZ_TARGETS))
 	cd build/fuzz && for t in $(FUZZ_TARGETS); do \
 	  mkdir -p work/$$t; \
-	  seconds=$$([ $$t = request_path ] && echo $(FUZZ_SECONDS) || echo $$(( $(FUZZ_SECONDS) / 5 + 1 ))); \
+	  seconds=$$( { [ $$t = request_path ] || [ $$t = header_parser ]; } && echo $(FUZZ_SECONDS) || echo $$(( $(FUZZ_SECONDS) / 5 + 1 ))); \
 	  seeds=../../fuzz/corpus/$$t; [ $$t = template ] && seeds="$$seeds ../../src/templates"; \
 	  ./fuzz/$${t}_fuzzer -max_total_time=$$seconds -close_fd_mask=2 -print_final_stats=1 \
 	    -artifact_prefix=$$t- work/$$t $$seeds || exit 1; \

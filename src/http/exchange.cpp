@@ -7,58 +7,25 @@
 
 #include "layer_answers.hpp"
 #include "log.hpp"
+#include "header_framing.hpp"
 #include "host.hpp"
 #include "path.hpp"
 #include "request_target.hpp"
 
 namespace {
 
-// RFC 9112 §2.2: a line ends in CRLF, and a bare CR is invalid; §5.2: a line that begins with
-// SP or HTAB is an obsolete fold, which this server refuses in every shape, whatever came
-// before it, so that no field's value depends on how a parser would unfold it. Decided on the
-// bytes of `head` from about `from` on, as they arrive: a header that can only be refused is
-// refused then, rather than when its end comes, or never does. A CR at the very end, and a
-// CRLF there, wait for the byte that decides them. The scan jumps from line break to line
-// break with memchr, so a header costs little more than its number of lines.
-struct HeaderScan {
-  size_t size = std::string_view::npos;  // up to and including the blank line, once it came
-  std::string_view defect;
-};
-
-HeaderScan scanHeader(std::string_view head, size_t from) {
-  const char* base = head.data();
-  const size_t n = head.size();
-  HeaderScan scan;
-  for (size_t i = from; i < n;) {
-    const void* found = std::memchr(base + i, '\n', n - i);
-    if (found == nullptr) break;
-    size_t lf = static_cast<size_t>(static_cast<const char*>(found) - base);
-    if (lf == 0 || base[lf - 1] != '\r') return {std::string_view::npos, "bare CR or LF"};
-    if (lf >= 3 && base[lf - 2] == '\n' && base[lf - 3] == '\r') {
-      scan.size = lf + 1;
-      break;
-    }
-    if (lf + 1 < n && (base[lf + 1] == ' ' || base[lf + 1] == '\t'))
-      return {std::string_view::npos, "obsolete line folding"};
-    i = lf + 1;
-  }
-  const size_t limit = scan.size != std::string_view::npos ? scan.size : n;
-  for (size_t i = from; i < limit;) {
-    const void* found = std::memchr(base + i, '\r', limit - i);
-    if (found == nullptr) break;
-    size_t cr = static_cast<size_t>(static_cast<const char*>(found) - base);
-    if (cr + 1 == limit) break;
-    if (base[cr + 1] != '\n') return {std::string_view::npos, "bare CR or LF"};
-    i = cr + 2;
-  }
-  return scan;
-}
-
-// The parts of a request target, with the path decoded into `decoded`.
-std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& decoded) {
-  std::optional<RequestTarget> target = parseRequestTarget(head.target, head.method == "CONNECT");
+// The parts of a request target, whose bytes the request line's parse checked, with its path
+// as `path`: the raw path itself, unless a '%' asks for it to be decoded into `decoded`.
+std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& decoded,
+                                          std::string_view& path) {
+  std::optional<RequestTarget> target =
+      splitRequestTarget(head.target, head.method == "CONNECT", head.targetHasQuery);
+  if (!target) return std::nullopt;
+  path = target->rawPath;
+  if (!head.targetHasPercent) return target;
   decoded.clear();
-  if (!target || !percentDecode(target->rawPath, decoded)) return std::nullopt;
+  if (!percentDecode(target->rawPath, decoded)) return std::nullopt;
+  path = decoded;
   return target;
 }
 
@@ -105,18 +72,36 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersi
   // §15.6.2) rather than not allowed on one resource (405 would need an Allow naming the
   // methods each target takes, and here every other method takes every target).
   if (h.method == "CONNECT") return refuse(out, 501, "CONNECT is not supported", s), false;
-  s.target = decodeTarget(h, s.decodedPath);
+  s.target = decodeTarget(h, s.decodedPath, s.path);
   if (!s.target) return refuse(out, 400, "malformed request target", s), false;
   return true;
 }
 
 size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s) {
   std::string_view text(head, size);
-  size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-  HeaderScan scan = scanHeader(text, from);
-  if (!scan.defect.empty()) return refuse(out, 400, scan.defect, s), 0;
-  size_t headerSize = scan.size;
-  if (headerSize == std::string_view::npos) {
+  const auto maxLine =
+      static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX));
+  RequestParser::Outcome o{RequestParser::Status::NeedMore, 0, {}};
+  if (!headerStarted_) {
+    // The header begins in this input, as nearly every one does: one pass reads it, judging
+    // its line breaks as it goes.
+    parser_.emplace(s.fields, limits_.maxDiscardedBody, maxLine);
+    o = parser_->parseHeader(head, size);
+  } else {
+    // The rest of a header that began in an earlier call: only the bytes not judged before are
+    // looked at until its end comes, and then it is read whole.
+    HeaderScan scan = scanHeader(text, scanned_ >= 3 ? scanned_ - 3 : 0);
+    if (!scan.defect.empty()) {
+      o = {RequestParser::Status::Malformed, 0, scan.defect};
+    } else if (scan.size != std::string_view::npos) {
+      parser_.emplace(s.fields, limits_.maxDiscardedBody, maxLine);
+      o = parser_->parseHeader(head, size);
+    }
+  }
+  if (o.status == RequestParser::Status::Malformed && o.used == 0)
+    return refuse(out, 400, o.detail, s), 0;
+  if (o.status == RequestParser::Status::NeedMore) {
+    parser_.reset();
     if (!lineCheck_.canFollow(text)) return refuse(out, 400, "malformed request line", s), 0;
     headerStarted_ = true;
     scanned_ = size;
@@ -126,13 +111,9 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   headerStarted_ = false;
   scanned_ = 0;
   lineCheck_.reset();
-  if (headerSize > limits_.maxHeaderBytes) return refuse(out, 431, "request header too large", s), 0;
-
-  // The whole header is here: only now is there a parser, so nothing of it outlives this
-  // call but what a body in progress needs.
-  parser_.emplace(s.fields, limits_.maxDiscardedBody,
-                  static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-  RequestParser::Outcome o = parser_->parseHeader(head, headerSize);
+  const size_t headerSize = o.used;
+  if (headerSize > limits_.maxHeaderBytes)
+    return refuse(out, 431, "request header too large", s), 0;
   if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
@@ -182,7 +163,7 @@ void Exchange::save(const char* header, size_t size, ExchangeScratch& s) {
   k.target.rawPath = move(k.target.rawPath);
   k.target.query = move(k.target.query);
   k.target.authority = move(k.target.authority);
-  k.decodedPath = s.decodedPath;
+  k.decodedPath.assign(s.path);
 }
 
 size_t Exchange::readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s) {
@@ -209,7 +190,7 @@ void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
   Request request;
   request.method = h.method;
   request.target = h.target;
-  request.path = saved_ ? std::string_view(saved_->decodedPath) : std::string_view(s.decodedPath);
+  request.path = saved_ ? std::string_view(saved_->decodedPath) : s.path;
   request.query = target.query;
   request.host = target.hasAuthority ? target.authority : h.host;
   request.version = h.version;

@@ -31,9 +31,10 @@ struct ExchangeLimits {
 // threads.
 struct ExchangeScratch {
   std::vector<HeaderField> fields;
-  // The current request's target as checked, with its path decoded: valid during the call
-  // that read the header.
+  // The current request's target as checked, and its path: a view of the raw path, or of
+  // `decodedPath` when it needed decoding. Valid during the call that read the header.
   std::optional<RequestTarget> target;
+  std::string_view path;
   std::string decodedPath;
   ResponseBuffer response;
   HttpDate date;

@@ -1,36 +1,30 @@
 #include "host.hpp"
 
-#include <array>
-
-#include "text.hpp"
+#include "byte_classes.hpp"
 
 namespace {
 
-bool isHexDigit(unsigned char c) { return hexValue(c) >= 0; }
+using byte_class::of;
 
-// unreserved / sub-delims (RFC 3986 §2.2, §2.3), a byte's answer looked up rather than
-// searched for: every Host is checked against it.
-constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<size_t>(c)] = isAsciiAlphanumeric(static_cast<unsigned char>(c));
-  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
+bool isHexDigit(unsigned char c) { return byte_class::kTable[c] & byte_class::kHex; }
 
-bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
+bool isUnreservedOrSubDelim(unsigned char c) {
+  return byte_class::kTable[c] & byte_class::kRegName;
+}
 
-// reg-name = *( unreserved / pct-encoded / sub-delims )
-bool validRegName(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (isUnreservedOrSubDelim(c)) continue;
-    if (c != '%' || i + 2 >= s.size() || !isHexDigit(static_cast<unsigned char>(s[i + 1])) ||
-        !isHexDigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    i += 2;
+// How much of `s` is a reg-name = *( unreserved / pct-encoded / sub-delims ): the bytes up to
+// the first that is not one, or `s.size()`; npos for a malformed escape. Every Host goes
+// through this loop, a table lookup a byte.
+size_t regNameLength(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    p = byte_class::skip(p, end, byte_class::kRegName);
+    if (p == end || *p != '%') return static_cast<size_t>(p - s.data());
+    if (end - p < 3 || !(of(p[1]) & byte_class::kHex) || !(of(p[2]) & byte_class::kHex))
+      return std::string_view::npos;
+    p += 3;
   }
-  return true;
 }
 
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, with no leading zeros (RFC 3986 §3.2.2).
@@ -110,15 +104,18 @@ std::optional<HostAndPort> splitHost(std::string_view value) {
     parts.host = rest.substr(0, close + 1);
     rest.remove_prefix(close + 1);
   } else {
-    parts.host = rest.substr(0, rest.find(':'));
-    if (!validRegName(parts.host)) return std::nullopt;
-    rest.remove_prefix(parts.host.size());
+    // A reg-name ends where the port's colon begins, or the value does.
+    const size_t length = regNameLength(rest);
+    if (length == std::string_view::npos || (length < rest.size() && rest[length] != ':'))
+      return std::nullopt;
+    parts.host = rest.substr(0, length);
+    rest.remove_prefix(length);
   }
   if (rest.empty()) return parts;
   if (rest[0] != ':') return std::nullopt;
   parts.port = rest.substr(1);
   for (char c : parts.port)
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!(of(c) & byte_class::kDigit)) return std::nullopt;
   // RFC 9110 §4.2.1: a port with no host names no authority.
   if (parts.host.empty()) return std::nullopt;
   return parts;

@@ -49,24 +49,18 @@ bool isCleanPath(std::string_view path) {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
-  // Most paths hold no escape at all: copy them whole.
-  if (in.find('%') == std::string_view::npos) {
-    out += in;
-    return true;
-  }
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(static_cast<unsigned char>(in[i + 1]));
-    int lo = hexValue(static_cast<unsigned char>(in[i + 2]));
+  // The runs between escapes are copied whole; most paths are one run.
+  for (size_t i = 0;;) {
+    const size_t escape = in.find('%', i);
+    out.append(in.substr(i, escape - i));
+    if (escape == std::string_view::npos) return true;
+    if (escape + 2 >= in.size()) return false;
+    const int hi = hexValue(static_cast<unsigned char>(in[escape + 1]));
+    const int lo = hexValue(static_cast<unsigned char>(in[escape + 2]));
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = escape + 3;
   }
-  return true;
 }
 
 void appendEscapedPath(std::string& out, std::string_view path) {

@@ -1,11 +1,13 @@
 #include "request_line.hpp"
 
-#include "text.hpp"
+#include "byte_classes.hpp"
 
 namespace {
 
+bool isTokenChar(unsigned char c) { return byte_class::kTable[c] & byte_class::kToken; }
+
 // What a request target may hold, as the parser reads it: anything but controls and space.
-bool isTargetByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
+bool isTargetByte(unsigned char c) { return byte_class::kTable[c] & byte_class::kTarget; }
 
 }  // namespace
 

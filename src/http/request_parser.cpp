@@ -1,163 +1,365 @@
 #include "request_parser.hpp"
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
-#include <optional>
 
+#include "byte_classes.hpp"
+#include "header_framing.hpp"
 #include "text.hpp"
-
-namespace http = boost::beast::http;
-using boost::beast::error_code;
 
 namespace {
 
+using byte_class::of;
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The version token of the request line, if it has the shape HTTP/d.d.
-std::optional<size_t> versionTokenOffset(std::string_view head) {
-  auto eol = head.find_first_of("\r\n");
-  std::string_view line = head.substr(0, eol);
-  auto space = line.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::string_view token = line.substr(space + 1);
-  if (token.size() != 8 || !token.starts_with("HTTP/") || !isDigit(token[5]) || token[6] != '.' ||
-      !isDigit(token[7]))
-    return std::nullopt;
-  return space + 1;
+// `name`, a run of tchars, is `lower` in any case: ORed with 0x20, a tchar becomes a lower-case
+// letter only if it was that letter in either case, and '-' only if it was '-'.
+bool nameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
+      return false;
+  return true;
+}
+
+// The first byte from `p` on that a field value cannot hold as it is (a control byte other than
+// HTAB, or DEL; the CR of the line's end is one), or `end`. Eight bytes at a time while eight
+// remain: a word's bytes below 0x20 and equal to 0x7f are marked in its high bits, exactly for
+// the lowest such byte (a borrow only runs upwards), which is where the search stops unless it
+// is an HTAB. On a big-endian machine the lowest byte is the last, so the word only tells
+// whether there is one.
+const char* findValueStop(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    const std::uint64_t marks = (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
+    if (marks == 0) {
+      p += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      p += std::countr_zero(marks) / 8;
+      if (*p != '\t') return p;
+      ++p;
+    } else {
+      const char* stop = p + 8;
+      for (; p < stop; ++p)
+        if (of(*p) & byte_class::kValueStop) return p;
+    }
+  }
+  for (; p < end; ++p)
+    if (of(*p) & byte_class::kValueStop) return p;
+  return p;
+}
+
+// A comma-separated list of tokens with optional white space, empty elements allowed (RFC 9110
+// §5.6.1), as Connection and Content-Length take it: `each` sees every token in order. False
+// when the value holds anything else, or two tokens with no comma between them.
+template <typename Each>
+bool forEachToken(std::string_view value, Each each) {
+  bool needComma = false;
+  for (size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (isOws(c)) {
+      ++i;
+    } else if (c == ',') {
+      needComma = false;
+      ++i;
+    } else {
+      if (needComma || !(of(c) & byte_class::kToken)) return false;
+      size_t j = i + 1;
+      while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
+      each(value.substr(i, j - i));
+      needComma = true;
+      i = j;
+    }
+  }
+  return true;
+}
+
+// Why a whole header whose request line is not method SP request-target SP HTTP/d.d CRLF is
+// refused. "need more" names a version cut short by the header's end.
+std::string_view requestLineProblem(std::string_view h) {
+  size_t i = 0;
+  while (i < h.size() && (of(h[i]) & byte_class::kToken)) ++i;
+  if (i == h.size()) return "need more";
+  if (h[i] != ' ' || i == 0) return "bad method";
+  const size_t target = ++i;
+  while (i < h.size() && (of(h[i]) & byte_class::kTarget)) ++i;
+  if (i == h.size()) return "need more";
+  if (h[i] != ' ' || i == target) return "bad target";
+  if (h.size() - (i + 1) < 8) return "need more";
+  return "bad version";
 }
 
 }  // namespace
-
-class RequestParser::Impl final : public http::basic_parser<true> {
- public:
-  Impl(RequestHead& head, std::vector<HeaderField>& fields) : head_(head), fields_(fields) {
-    head_ = RequestHead{};
-    fields_.clear();
-    // Beast's limits must never trip (and an empty optional compares as exceeded in some Beast
-    // versions): the header is whole before it gets here, and the body is not Beast's to read.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-    header_limit(std::numeric_limits<std::uint32_t>::max());
-    eager(false);
-  }
-
-  bool headerDone = false;
-
- private:
-  void on_request_impl(http::verb, std::string_view m, std::string_view t, int v,
-                       error_code&) override {
-    head_.method = m;
-    head_.target = t;
-    head_.version = v;
-  }
-
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-
-  void on_field_impl(http::field f, std::string_view name, std::string_view value,
-                     error_code&) override {
-    // Obsolete line folding never gets here: the exchange refuses it on the raw bytes, before
-    // there is a parser, so every value is a view of the input.
-    switch (f) {
-      case http::field::host:
-        ++head_.hostCount;
-        head_.host = value;
-        break;
-      case http::field::content_length: ++head_.contentLengthCount; break;
-      case http::field::transfer_encoding: noteCodings(value); break;
-      case http::field::expect:
-        head_.expectContinue = equalsIgnoreCase(value, "100-continue");
-        break;
-      default: break;
-    }
-    fields_.push_back({name, value});
-  }
-
-  // Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are
-  // allowed (§5.6.1).
-  void noteCodings(std::string_view value) {
-    ++head_.transferEncodingCount;
-    bool any = false;
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view coding = trimOws(value.substr(0, comma));
-      if (!coding.empty()) {
-        any = true;
-        head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
-        if (head_.lastCodingChunked) ++head_.chunkedCount;
-        else head_.unsupportedCoding = true;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-    if (!any) head_.emptyCoding = true;
-  }
-
-  void on_header_impl(error_code&) override { headerDone = true; }
-  // Beast is given the header alone; the body's framing is read by RequestParser itself.
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  RequestHead& head_;
-  std::vector<HeaderField>& fields_;
-};
 
 RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
                              std::uint32_t maxLine)
     : fields_(&fields), chunked_(maxBody, maxLine) {}
 
-RequestParser::Outcome RequestParser::parseHeader(char* header, size_t size) {
-  // Beast's parser lives only for this call, on the stack: everything the request needs later
-  // is copied out of it into head_.
-  std::optional<Impl> p(std::in_place, head_, *fields_);
-  bool otherMajor = false;
-  for (bool retried = false;; retried = true) {
-    error_code ec;
-    p->put(boost::beast::net::const_buffer(header, size), ec);
-    if (!ec) break;
-    auto at = ec == http::error::bad_version && !retried
-                  ? versionTokenOffset(std::string_view(header, size))
-                  : std::nullopt;
-    if (!at) return {Status::Malformed, 0, ec.message()};
-    // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
-    // version is refused, but its fields are read as HTTP/1.1's first: a malformed header
-    // is a 400 whatever version it names.
-    otherMajor = header[*at + 5] != '1';
-    header[*at + 5] = '1';
-    header[*at + 7] = '1';
-    p.emplace(head_, *fields_);
+RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
+  head_ = RequestHead{};
+  finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = false;
+  isChunked_ = false;
+  lengthLeft_ = 0;
+  fields_->clear();
+
+  // The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
+  // included, so nothing needs to look at them again. Anything off this path is judged by
+  // the slow one, which names the problem.
+  const std::string_view text(input, size);
+  const char* const end = input + size;
+  auto lineRefused = [&] {
+    HeaderScan scan = scanHeader(text, 0);
+    if (!scan.defect.empty()) return Outcome{Status::Malformed, 0, scan.defect};
+    if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
+    return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
+  };
+  const char* p = input;
+  while (p < end && (of(*p) & byte_class::kToken)) ++p;
+  if (p == end || *p != ' ' || p == input) return lineRefused();
+  head_.method = {input, static_cast<size_t>(p - input)};
+  const char* target = ++p;
+  unsigned seen = 0;
+  for (; end - p >= 4; p += 4) {
+    const unsigned a = of(p[0]), b = of(p[1]), c = of(p[2]), d = of(p[3]);
+    if (!(a & b & c & d & byte_class::kTarget)) break;
+    seen |= a | b | c | d;
   }
-  if (!p->headerDone) return {Status::Malformed, 0, "incomplete header"};
-  if (otherMajor) return {Status::BadVersion, 0, ""};
-  head_.keepAlive = p->keep_alive();
+  for (unsigned k; p < end && ((k = of(*p)) & byte_class::kTarget); ++p) seen |= k;
+  if (p == end || *p != ' ' || p == target) return lineRefused();
+  head_.target = {target, static_cast<size_t>(p - target)};
+  head_.targetHasPercent = (seen & byte_class::kPercent) != 0;
+  head_.targetHasQuery = (seen & byte_class::kQuery) != 0;
+  char* version = input + (p + 1 - input);
+  if (end - version < 10 || std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
+    return lineRefused();
+  if (end - version > 10 && isOws(version[10]))
+    return {Status::Malformed, 0, "obsolete line folding"};
+  // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
+  // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is a
+  // 400 whatever version it names.
+  const bool otherMajor = version[5] != '1';
+  if (!otherMajor && version[7] <= '1') {
+    head_.version = 10 + (version[7] - '0');
+  } else {
+    version[5] = '1';
+    version[7] = '1';
+    head_.version = 11;
+  }
+  return parseFields(text, version + 10, otherMajor);
+}
+
+RequestParser::Outcome RequestParser::parseFields(std::string_view text, const char* q,
+                                                  bool otherMajor) {
+  // field-line = field-name ":" OWS field-value OWS, each line once: the name's bytes by
+  // table, the value's a word at a time, the line's end and the next line's first byte (a
+  // fold) as they come. Any line off this path is judged by refuseFrom().
+  const char* const end = text.data() + text.size();
+  size_t headerSize = 0;
+  for (;;) {
+    const char* line = q;
+    if (end - q < 2) return refuseFrom(text, line, {});
+    if (*q == '\r') {
+      if (q[1] != '\n') return refuseFrom(text, line, {});
+      headerSize = static_cast<size_t>(q + 2 - text.data());
+      break;
+    }
+    q = byte_class::skip(q, end, byte_class::kToken);
+    if (q == end) return refuseFrom(text, line, {});
+    if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    const std::string_view name(line, static_cast<size_t>(q - line));
+    ++q;
+    while (q < end && isOws(*q)) ++q;
+    const char* value = q;
+    q = findValueStop(q, end);
+    if (q == end) return refuseFrom(text, line, {});
+    if (*q != '\r') return refuseFrom(text, line, *q == '\n' ? "" : "bad value");
+    if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
+    if (isOws(q[2])) return {Status::Malformed, 0, "obsolete line folding"};
+    const char* valueEnd = q;
+    while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
+    std::string_view problem = noteField(name, {value, static_cast<size_t>(valueEnd - value)});
+    if (!problem.empty()) return refuseFrom(text, line, problem);
+    q += 2;
+  }
+  if (otherMajor) return {Status::BadVersion, headerSize, {}};
+  head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the exchange refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
   if (head_.transferEncodingCount > 0) {
     isChunked_ = true;
-    return {Status::NeedBody, 0, ""};
+    return {Status::NeedBody, headerSize, {}};
   }
-  head_.contentLength = p->content_length().value_or(0);
   lengthLeft_ = head_.contentLength;
-  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, 0, ""};
+  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+}
+
+// A line from `line` on is off the one pass's path: the line breaks from there on decide
+// first (the lines before were clean), then `problem`, what was wrong with the line itself,
+// once the header is known to be whole.
+RequestParser::Outcome RequestParser::refuseFrom(std::string_view text, const char* line,
+                                                 std::string_view problem) const {
+  HeaderScan scan = scanHeader(text, static_cast<size_t>(line - text.data()));
+  if (!scan.defect.empty()) return {Status::Malformed, 0, scan.defect};
+  if (scan.size == std::string_view::npos) return {Status::NeedMore, 0, {}};
+  // A line the pass stopped on for its breaks alone always has a defect the scan finds.
+  return {Status::Malformed, scan.size, problem.empty() ? "incomplete header" : problem};
+}
+
+std::string_view RequestParser::noteField(std::string_view name, std::string_view value) {
+  std::string_view problem;
+  switch (name.size()) {
+    case 4:
+      if (nameIs(name, "host")) {
+        ++head_.hostCount;
+        head_.host = value;
+      }
+      break;
+    case 6:
+      if (nameIs(name, "expect")) head_.expectContinue = equalsIgnoreCase(value, "100-continue");
+      break;
+    case 10:
+      if (nameIs(name, "connection")) problem = noteConnection(value);
+      break;
+    case 14:
+      if (nameIs(name, "content-length")) problem = noteContentLength(value);
+      break;
+    case 16:
+      if (nameIs(name, "proxy-connection")) problem = noteConnection(value);
+      break;
+    case 17:
+      if (nameIs(name, "transfer-encoding")) problem = noteTransferEncoding(value);
+      break;
+    default:
+      break;
+  }
+  if (!problem.empty()) return problem;
+  fields_->push_back({name, value});
+  return {};
+}
+
+// RFC 9112 §9.3, §9.6: "close" ends the connection after the answer, and "keep-alive" keeps
+// an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way.
+std::string_view RequestParser::noteConnection(std::string_view value) {
+  bool ok = forEachToken(value, [this](std::string_view token) {
+    if (equalsIgnoreCase(token, "close"))
+      closeToken_ = true;
+    else if (equalsIgnoreCase(token, "keep-alive"))
+      keepAliveToken_ = true;
+  });
+  return ok ? std::string_view{} : "bad value";
+}
+
+// RFC 9112 §6.3: Content-Length is digits; a list of one value repeated, or the same value in
+// several fields, is that value; anything else, or after a final chunked coding, is refused.
+std::string_view RequestParser::noteContentLength(std::string_view value) {
+  constexpr std::string_view kBad = "bad Content-Length";
+  if (finalChunked_) return kBad;
+  bool ok = true;
+  size_t tokens = 0;
+  std::uint64_t length = haveLength_ ? head_.contentLength : 0;
+  bool have = haveLength_;
+  bool listOk = forEachToken(value, [&](std::string_view token) {
+    ++tokens;
+    std::uint64_t v = 0;
+    for (char c : token) {
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (!isDigit(c) || v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        ok = false;
+        return;
+      }
+      v = v * 10 + d;
+    }
+    if (have && v != length) ok = false;
+    length = v;
+    have = true;
+  });
+  // No empty element either: as many values as commas plus one.
+  const auto commas = static_cast<size_t>(std::count(value.begin(), value.end(), ','));
+  if (!listOk || !ok || tokens == 0 || tokens != commas + 1) return kBad;
+  haveLength_ = true;
+  head_.contentLength = length;
+  ++head_.contentLengthCount;
+  return {};
+}
+
+// Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are allowed
+// (§5.6.1). Each coding is counted for the exchange's rules; a field after Content-Length, or
+// after one whose last coding was chunked, is refused here.
+std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
+  if (finalChunked_ || haveLength_) return "bad Transfer-Encoding";
+  // Whether this field's last coding is its first chunked, read up to the first byte that is
+  // not part of a token list.
+  enum { None, Last, Followed } chunked = None;
+  bool needComma = false;
+  for (size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (isOws(c)) {
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      needComma = false;
+      ++i;
+      continue;
+    }
+    if (needComma || !(of(c) & byte_class::kToken)) break;
+    size_t j = i + 1;
+    while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
+    if (chunked == Last)
+      chunked = Followed;
+    else if (chunked == None && equalsIgnoreCase(value.substr(i, j - i), "chunked"))
+      chunked = Last;
+    needComma = true;
+    i = j;
+  }
+  if (chunked == Last) finalChunked_ = true;
+
+  ++head_.transferEncodingCount;
+  bool any = false;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view coding = trimOws(value.substr(0, comma));
+    if (!coding.empty()) {
+      any = true;
+      head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
+      if (head_.lastCodingChunked)
+        ++head_.chunkedCount;
+      else
+        head_.unsupportedCoding = true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!any) head_.emptyCoding = true;
+  return {};
 }
 
 RequestParser::Outcome RequestParser::readBody(const char* data, size_t size) {
   if (!isChunked_) {
     size_t used = static_cast<size_t>(std::min<std::uint64_t>(lengthLeft_, size));
     lengthLeft_ -= used;
-    return {lengthLeft_ == 0 ? Status::Done : Status::NeedBody, used, ""};
+    return {lengthLeft_ == 0 ? Status::Done : Status::NeedBody, used, {}};
   }
   ChunkedBody::Outcome o = chunked_.read(data, size);
   switch (o.status) {
-    case ChunkedBody::Status::NeedMore: return {Status::NeedBody, o.used, ""};
-    case ChunkedBody::Status::Done: return {Status::Done, o.used, ""};
-    case ChunkedBody::Status::TooLarge: return {Status::TooLarge, o.used, ""};
-    case ChunkedBody::Status::Malformed: break;
+    case ChunkedBody::Status::NeedMore:
+      return {Status::NeedBody, o.used, {}};
+    case ChunkedBody::Status::Done:
+      return {Status::Done, o.used, {}};
+    case ChunkedBody::Status::TooLarge:
+      return {Status::TooLarge, o.used, {}};
+    case ChunkedBody::Status::Malformed:
+      break;
   }
-  return {Status::Malformed, o.used, std::string(o.problem)};
+  return {Status::Malformed, o.used, o.problem};
 }

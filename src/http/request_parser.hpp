@@ -13,7 +13,9 @@
 // view points into the header's bytes.
 struct RequestHead {
   std::string_view method, target, host;
-  int version = 0;  // 10 or 11
+  int version = 0;                // 10 or 11
+  bool targetHasPercent = false;  // a '%' in the target: its path may need decoding
+  bool targetHasQuery = false;    // a '?' in the target
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
   // The transfer codings of every Transfer-Encoding field, in order (RFC 9112 §6.1).
   int chunkedCount = 0;
@@ -23,23 +25,26 @@ struct RequestHead {
   std::uint64_t contentLength = 0;  // when the body is framed by Content-Length
 };
 
-// The request parser: a whole header at a time, then the body as it arrives, which is read
-// and dropped; the body's framing is this parser's own, decided a byte at a time. It sits
-// inside its connection's exchange for as long as one request lasts, and is never copied or
-// moved.
+// The request parser: a whole header at a time, in one pass over its bytes, then the body as
+// it arrives, which is read and dropped; the body's framing is decided a byte at a time. It
+// sits inside its connection's exchange for as long as one request lasts, and is never copied
+// or moved.
 class RequestParser {
  public:
   enum class Status {
-    Done,         // the request is complete
-    NeedBody,     // the header is fine; a body follows
-    TooLarge,     // the body beyond `maxBody`
-    BadVersion,   // not HTTP/1.x, with fields that are well-formed as HTTP/1.1's would be
+    Done,        // the request is complete
+    NeedBody,    // the header is fine; a body follows
+    TooLarge,    // the body beyond `maxBody`
+    BadVersion,  // not HTTP/1.x, with fields that are well-formed as HTTP/1.1's would be
     Malformed,
+    NeedMore,  // (parseHeader) no blank line yet, and nothing so far that must be refused
   };
   struct Outcome {
     Status status;
-    size_t used = 0;  // body bytes used (readBody)
-    std::string detail;  // what was wrong, for a refusal
+    // parseHeader: the header's size, up to and including its blank line, once that came (0
+    // for a refusal decided before it, on the line breaks alone); readBody: body bytes used.
+    size_t used = 0;
+    std::string_view detail;  // what was wrong, for a refusal; lives as long as the program
   };
 
   // Header fields are appended to `fields`, which is cleared first. A chunked body's size
@@ -48,12 +53,14 @@ class RequestParser {
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
-  // Parses `header`, which holds exactly a request line and header fields up to and including
-  // the blank line. A higher minor version of HTTP/1 is rewritten in place to 1.1 (RFC 9110
-  // §2.5), and so is another major version, only to read the fields before the answer that
-  // refuses it. The framing is only read here; whether it is acceptable is the caller's to
-  // decide from head().
-  Outcome parseHeader(char* header, size_t size);
+  // Parses the header at the start of `input`, which may hold less than the header (NeedMore)
+  // or more (the body, later requests). The line breaks are judged first, as scanHeader()
+  // judges them: a defect there is refused whatever else is wrong, and before the blank line
+  // came. A higher minor version of HTTP/1 is rewritten in place to 1.1 (RFC 9110 §2.5), and
+  // so is another major version, only to read the fields before the answer that refuses it.
+  // The framing is only read here; whether it is acceptable is the caller's to decide from
+  // head(). Called again after NeedMore, it starts over.
+  Outcome parseHeader(char* input, size_t size);
   const RequestHead& head() const { return head_; }
 
   // Feeds body bytes; `used` is less than `size` only when the body ended, or was refused,
@@ -61,9 +68,18 @@ class RequestParser {
   Outcome readBody(const char* data, size_t size);
 
  private:
-  class Impl;
+  Outcome parseFields(std::string_view text, const char* line, bool otherMajor);
+  Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
+  std::string_view noteField(std::string_view name, std::string_view value);
+  std::string_view noteContentLength(std::string_view value);
+  std::string_view noteTransferEncoding(std::string_view value);
+  std::string_view noteConnection(std::string_view value);
 
   RequestHead head_;
+  // What the fields said so far that only the parse needs.
+  bool finalChunked_ = false;  // a Transfer-Encoding whose last coding is chunked came
+  bool haveLength_ = false;    // a valid Content-Length came
+  bool closeToken_ = false, keepAliveToken_ = false;  // in Connection or Proxy-Connection
   std::vector<HeaderField>* fields_;
   std::uint64_t lengthLeft_ = 0;  // of a body framed by Content-Length
   ChunkedBody chunked_;

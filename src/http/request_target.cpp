@@ -1,5 +1,6 @@
 #include "request_target.hpp"
 
+#include "byte_classes.hpp"
 #include "host.hpp"
 
 namespace {
@@ -13,8 +14,8 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
-void splitQuery(std::string_view pathAndQuery, RequestTarget& t) {
-  auto q = pathAndQuery.find('?');
+void splitQuery(std::string_view pathAndQuery, RequestTarget& t, bool hasQuery) {
+  auto q = hasQuery ? pathAndQuery.find('?') : std::string_view::npos;
   t.rawPath = pathAndQuery.substr(0, q);
   if (q != std::string_view::npos) t.query = pathAndQuery.substr(q + 1);
 }
@@ -22,14 +23,19 @@ void splitQuery(std::string_view pathAndQuery, RequestTarget& t) {
 }  // namespace
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
+  for (char c : target)
+    if (!(byte_class::of(c) & byte_class::kTarget)) return std::nullopt;
+  return splitRequestTarget(target, connect);
+}
+
+std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect,
+                                                bool hasQuery) {
   if (target.empty()) return std::nullopt;
-  for (unsigned char c : target)
-    if (c <= 0x20 || c == 0x7F) return std::nullopt;
   RequestTarget t;
   // "*" (RFC 9112 §3.2.4) has no path, query or authority; the route table refuses it.
   if (target == "*") return t;
   if (target[0] == '/') {
-    splitQuery(target, t);
+    splitQuery(target, t, hasQuery);
     return t;
   }
   auto schemeEnd = target.find("://");
@@ -45,7 +51,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool co
     if (!host || host->host.empty()) return std::nullopt;
     std::string_view pathAndQuery =
         authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    splitQuery(pathAndQuery, t);
+    splitQuery(pathAndQuery, t, hasQuery);
     if (t.rawPath.empty()) t.rawPath = "/";
     return t;
   }

@@ -16,3 +16,9 @@ struct RequestTarget {
 // holds control bytes or spaces, names a user, or has an authority with no host, a host
 // outside the grammar of splitHost(), or (authority-form) no port.
 std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect);
+
+// parseRequestTarget() for a target whose bytes are known to be visible ASCII or obs-text, as
+// the request line's parse leaves them: the checks of its parts alone. `hasQuery` says whether
+// the target holds a '?', which that parse saw too.
+std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect,
+                                                bool hasQuery = true);

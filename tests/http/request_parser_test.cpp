@@ -1,0 +1,136 @@
+// The request parser on its own: what it reads from a header and how it refuses one, each case
+// also compared with its oracle, Beast's parser as the server used it before (the same
+// outcome, words, head and fields), and so is every prefix of every smuggling shape.
+#include "request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "beast_header.hpp"
+#include "smuggling_cases.hpp"
+
+using namespace std::string_literals;
+using Status = RequestParser::Status;
+
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string input;
+  Status status;
+  std::string_view detail = "";
+  bool whole = true;  // the blank line is in the input (its size is then the header's)
+};
+
+std::vector<Case> cases() {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+  return {
+      {"a plain GET", get + "\r\n", Status::Done},
+      {"a GET followed by the next request", get + "\r\nGET / HTTP/1.1\r\n", Status::Done},
+      {"a body by Content-Length", post + "Content-Length: 5\r\n\r\nhello", Status::NeedBody},
+      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Status::NeedBody},
+      {"HTTP/1.7 read as HTTP/1.1", "GET / HTTP/1.7\r\nHost: h\r\n\r\n", Status::Done},
+      {"HTTP/2.0 with good fields", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", Status::BadVersion},
+      {"HTTP/2.0 with a bad field", "GET / HTTP/2.0\r\nBad Name: v\r\n\r\n", Status::Malformed,
+       "bad field"},
+      {"half a header", "GET / HTTP/1.1\r\nHost: h", Status::NeedMore, "", false},
+      {"a header up to its last CR", get + "\r", Status::NeedMore, "", false},
+      {"a request line cut short", "GET /inde", Status::NeedMore, "", false},
+      {"a control byte in the method", "G\x01T / HTTP/1.1\r\n\r\n", Status::Malformed,
+       "bad method"},
+      {"an empty target", "GET  HTTP/1.1\r\n\r\n", Status::Malformed, "bad target"},
+      {"a DEL in the target", "GET /\x7f HTTP/1.1\r\n\r\n", Status::Malformed, "bad target"},
+      {"a lower-case version", "GET / http/1.1\r\n\r\n", Status::Malformed, "bad version"},
+      {"a space ending the request line", "GET / HTTP/1.1 \r\n\r\n", Status::Malformed,
+       "bad version"},
+      {"a version cut short by the header's end", "GET / HTT\r\n\r\n", Status::Malformed,
+       "need more"},
+      {"a space before the colon", get + "X : v\r\n\r\n", Status::Malformed, "bad field"},
+      {"a field with no name", get + ": v\r\n\r\n", Status::Malformed, "bad field"},
+      {"a NUL in a value", get + "X: a\0b\r\n\r\n"s, Status::Malformed, "bad value"},
+      {"a list of tokens without commas in Connection", get + "Connection: a b\r\n\r\n",
+       Status::Malformed, "bad value"},
+      {"Content-Length with an empty element", post + "Content-Length: 5,,5\r\n\r\n",
+       Status::Malformed, "bad Content-Length"},
+      {"Content-Length beyond 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n",
+       Status::Malformed, "bad Content-Length"},
+      {"Transfer-Encoding after Content-Length",
+       post + "Content-Length: 1\r\nTransfer-Encoding: gzip\r\n\r\n", Status::Malformed,
+       "bad Transfer-Encoding"},
+      {"Content-Length after a final chunked",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", Status::Malformed,
+       "bad Content-Length"},
+      // The line breaks decide before anything else, and before the header's end.
+      {"a fold, decided before the end", get + "X: a\r\n b", Status::Malformed,
+       "obsolete line folding", false},
+      {"a bare LF", get + "X: a\nY: b", Status::Malformed, "bare CR or LF", false},
+      {"a bare CR after a bad field", get + "X : a\rb\r\n\r\n", Status::Malformed, "bare CR or LF",
+       false},
+      {"a fold after a bare CR", get + "X: a\rb\r\n c\r\n\r\n", Status::Malformed,
+       "obsolete line folding", false},
+      {"a bare CR beyond the header's end is not the header's", get + "\r\nX\rY", Status::Done},
+  };
+}
+
+}  // namespace
+
+TEST(RequestParser, EachCaseAsStatedAndAsTheOracleReadsIt) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string input = c.input;
+    std::vector<HeaderField> fields;
+    RequestParser parser(fields, 1 << 20, 1 << 16);
+    RequestParser::Outcome o = parser.parseHeader(input.data(), input.size());
+    EXPECT_EQ(static_cast<int>(o.status), static_cast<int>(c.status));
+    EXPECT_EQ(o.detail, c.detail);
+    if (c.whole) {
+      EXPECT_EQ(o.used, c.input.find("\r\n\r\n") + 4);
+    } else {
+      EXPECT_EQ(o.used, 0u);
+    }
+    EXPECT_EQ(differenceFromOracle(c.input), "");
+  }
+}
+
+TEST(RequestParser, ReadsTheHeadAndFieldsInOnePass) {
+  std::string input =
+      "GET /a%20b?q HTTP/1.5\r\nHost: \t example.test:80 \r\nConnection: x, Close\r\n"
+      "X-Empty:\r\nExpect: 100-Continue\r\n\r\n";
+  std::vector<HeaderField> fields;
+  RequestParser parser(fields, 1 << 20, 1 << 16);
+  RequestParser::Outcome o = parser.parseHeader(input.data(), input.size());
+  ASSERT_EQ(o.status, Status::Done);
+  const RequestHead& h = parser.head();
+  EXPECT_EQ(h.method, "GET");
+  EXPECT_EQ(h.target, "/a%20b?q");
+  EXPECT_TRUE(h.targetHasPercent);
+  EXPECT_EQ(h.version, 11);
+  EXPECT_TRUE(input.starts_with("GET /a%20b?q HTTP/1.1\r\n")) << "the version is rewritten";
+  EXPECT_EQ(h.host, "example.test:80");
+  EXPECT_EQ(h.hostCount, 1);
+  EXPECT_FALSE(h.keepAlive) << "Connection: close, in any case";
+  EXPECT_TRUE(h.expectContinue);
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[1].name, "Connection");
+  EXPECT_EQ(fields[1].value, "x, Close");
+  EXPECT_EQ(fields[2].name, "X-Empty");
+  EXPECT_EQ(fields[2].value, "");
+  EXPECT_EQ(differenceFromOracle(input), "");
+}
+
+TEST(RequestParser, EveryPrefixOfEverySmugglingShapeAsTheOracleReadsIt) {
+  for (const SmugglingCase& c : smugglingCases()) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string_view request = c.request;
+    // The exchange drops empty lines before a request line; the parser never sees them.
+    request.remove_prefix(std::min(request.find_first_not_of("\r\n"), request.size()));
+    for (size_t n = 1; n <= request.size(); ++n) {
+      std::string difference = differenceFromOracle(request.substr(0, n));
+      EXPECT_EQ(difference, "") << "the first " << n << " bytes";
+      if (!difference.empty()) break;
+    }
+  }
+}
