@@ -32,7 +32,7 @@ ENTRYPOINT ["/vostrane"]
 #
 #   FROM debian:bookworm AS build
 #   RUN apt-get update && apt-get install -y --no-install-recommends \
-#         g++ cmake ninja-build make libboost-dev ca-certificates
+#         g++ cmake ninja-build make ca-certificates
 #   COPY . /src
 #   RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTRANE_STATIC=ON \
 #         -DVOSTRANE_BUILD_TESTS=OFF && cmake --build /build --target vostrane image_pause
