@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # 64-bit Arm with Debian's g++-aarch64-linux-gnu. The cross compiler searches only its own root,
-# /usr/aarch64-linux-gnu, for headers and libraries. Boost.Beast, which only the tests use, is header-only, and Debian
-# ships Boost's headers in the host's /usr/include: the build sees them through a folder holding
+# /usr/aarch64-linux-gnu, for headers and libraries. Boost.Beast, which only the tests use, is
+# header-only, and Debian ships Boost's headers in the host's /usr/include: should a cross build
+# with tests need them, it sees them through a folder holding
 # one link, boost -> /usr/include/boost, so that none of the host's other headers (amd64 ones,
 # bits/ and asm/ among them) can reach an arm64 compile.
 set(CMAKE_SYSTEM_NAME Linux)
