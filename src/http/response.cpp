@@ -83,6 +83,7 @@ void ResponseBuffer::reset(bool headRequest) {
   pieces_.clear();
   copied_.clear();
   bodySize_ = 0;
+  openingType_ = {};
 }
 
 void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
@@ -146,6 +147,14 @@ std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
+                                                        std::string_view type) {
+  bool opens = bodySize_ == 0;
+  std::optional<Error> refused = writeLasting(bytes);
+  if (!refused && opens && !bytes.empty()) openingType_ = type;
+  return refused;
+}
+
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   size_t wanted = std::min(bodySize_, sizeof scratch);
   size_t got = 0;
@@ -197,7 +206,7 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   std::string_view sniffed;
   if (withBody && !hasContentType_ && bodySize_ > 0) {
     char scratch[512];
-    sniffed = sniffContentType(bodyStart(scratch));
+    sniffed = !openingType_.empty() ? openingType_ : sniffContentType(bodyStart(scratch));
   }
   std::string_view lead = leadFor(code, sniffed, date);
   // The lead ends in "Content-Length: " when the status allows a body; its value follows.

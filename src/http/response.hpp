@@ -22,6 +22,8 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> write(std::string_view bytes) override;
   // The view is kept until serializeTo, which saves a copy of the bytes.
   std::optional<Error> writeLasting(std::string_view bytes) override;
+  // The type stands for the sniffed one when these bytes open the body.
+  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -60,6 +62,7 @@ class ResponseBuffer final : public ResponseWriter {
   std::vector<Piece> pieces_;
   std::string copied_;
   size_t bodySize_ = 0;
+  std::string_view openingType_;  // what the body's opening bytes were known to show, if said
   mutable std::string lead_;
   mutable int leadStatus_ = 0;
   mutable std::string leadType_;

@@ -174,6 +174,46 @@ TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
   EXPECT_FALSE(refused.writeLasting(""));
 }
 
+TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
+  // The type said here is deliberately not what the bytes sniff to, so that which one the
+  // answer carries shows which was used.
+  constexpr std::string_view said = "application/octet-stream";
+  struct Case {
+    std::string_view name;
+    std::string_view before;  // written first, if anything
+    int status;
+    bool handlerType;  // the handler sets Content-Type itself
+    std::optional<std::string_view> type;
+  } cases[] = {
+      {"it opens the body", "", 200, false, said},
+      {"something came before it", "x", 200, false, "text/plain; charset=utf-8"},
+      {"the handler named the type", "", 200, true, "text/css"},
+      {"the status allows no body", "", 204, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ResponseBuffer r;
+    r.reset(false);
+    if (c.handlerType) r.addHeader("Content-Type", "text/css");
+    r.writeHeader(c.status);
+    if (!c.before.empty()) {
+      ASSERT_FALSE(r.write(c.before));
+    }
+    std::optional<Error> refused = r.writeLastingOpening("plain text", said);
+    EXPECT_EQ(refused.has_value(), c.status == 204);
+    RawResponse got = serialized(r);
+    EXPECT_EQ(got.header("Content-Type"), c.type);
+    EXPECT_EQ(got.body, c.status == 204 ? "" : std::string(c.before) + "plain text");
+  }
+  // A buffer reused for the next answer forgets the type the last one was told.
+  ResponseBuffer r;
+  r.reset(false);
+  ASSERT_FALSE(r.writeLastingOpening("plain text", said));
+  r.reset(false);
+  ASSERT_FALSE(r.writeLasting("plain text"));
+  EXPECT_EQ(serialized(r).header("Content-Type"), "text/plain; charset=utf-8");
+}
+
 TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {
   // One buffer serves a loop's answers one after another: nothing of one answer's start
   // may stay behind in the next.
