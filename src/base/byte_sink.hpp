@@ -19,6 +19,15 @@ class ByteSink {
     (void)type;
     return writeLasting(bytes);
   }
+  // Header lines made once and kept for as long as the sink's answers (each "Name: value\r\n",
+  // CR, LF and NUL already blanked in values, none of them Connection), for a sink that is an
+  // answer: laid down as they are, after the fields added before them. `namesType` says one of
+  // them is Content-Type. Any other sink refuses them, and the caller adds its fields itself.
+  virtual std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) {
+    (void)lines;
+    (void)namesType;
+    return Error{"this sink takes no header lines"};
+  }
 
  protected:
   ~ByteSink() = default;

@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kBinary = "application/octet-stream";
+constexpr std::string_view kHtml = kHtmlType;
+constexpr std::string_view kText = kTextType;
+constexpr std::string_view kBinary = kBinaryType;
 
 // Like browsers, look at no more than the first 512 bytes.
 constexpr size_t kSniffedLength = 512;

@@ -3,6 +3,12 @@
 #include <optional>
 #include <string_view>
 
+// The three media types sniffing finds; sniffContentType returns these very views, so an answer
+// can know them by address.
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kBinaryType = "application/octet-stream";
+
 // The media type a body's first bytes show: HTML for a body that opens (after white space)
 // with an HTML signature, plain UTF-8 text for other text, and octet-stream for binary data.
 std::string_view sniffContentType(std::string_view body);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "client.hpp"
 
@@ -212,6 +214,54 @@ TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
   r.reset(false);
   ASSERT_FALSE(r.writeLasting("plain text"));
   EXPECT_EQ(serialized(r).header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ResponseBuffer, LinesMadeOnceGoWhereTheirFieldsWouldHaveGone) {
+  struct Field {
+    std::string_view name, value;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Field> before, lines, after;
+  } cases[] = {
+      {"a file's fields", {}, {{"Accept-Ranges", "bytes"}, {"ETag", "\"t\""}, {"Content-Type", "text/css"}}, {}},
+      {"between fields", {{"X-A", "1"}}, {{"X-B", "2"}}, {{"X-C", "3"}}},
+      {"values cleaned when made", {}, {{"Location", "/a\r\nSet-Cookie: x=1"}, {"X-Nul", std::string_view("a\0b", 3)}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string lines;
+    bool namesType = false;
+    for (const Field& f : c.lines) {
+      appendHeaderLine(lines, f.name, f.value);
+      namesType = namesType || f.name == "Content-Type";
+    }
+    ResponseBuffer made, fieldByField;
+    made.reset(false);
+    fieldByField.reset(false);
+    for (const Field& f : c.before) {
+      made.addHeader(f.name, f.value);
+      fieldByField.addHeader(f.name, f.value);
+    }
+    EXPECT_FALSE(made.addHeaderLines(lines, namesType));
+    for (const Field& f : c.lines) fieldByField.addHeader(f.name, f.value);
+    for (const Field& f : c.after) {
+      made.addHeader(f.name, f.value);
+      fieldByField.addHeader(f.name, f.value);
+    }
+    for (ResponseBuffer* r : {&made, &fieldByField}) {
+      r->writeHeader(200);
+      ASSERT_FALSE(r->write("<!DOCTYPE html>"));
+    }
+    // Lines given after the status are ignored, as fields are.
+    EXPECT_FALSE(made.addHeaderLines("X-Late: 1\r\n", false));
+    std::string a, b;
+    made.serializeTo(a, 11, false, date());
+    fieldByField.serializeTo(b, 11, false, date());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.find("\nSet-Cookie"), std::string::npos);
+    EXPECT_EQ(a.find("X-Late"), std::string::npos);
+  }
 }
 
 TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {
