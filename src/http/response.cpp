@@ -94,11 +94,10 @@ std::string typeBlock(std::string_view type) {
   return "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: ";
 }
 
-const std::string& sniffedTypeBlock(size_t which) {
-  static const std::string blocks[] = {typeBlock(kHtmlType), typeBlock(kTextType),
-                                       typeBlock(kBinaryType)};
-  return blocks[which];
-}
+// One for each type sniffing finds, made when the program starts.
+const std::string htmlTypeBlock = typeBlock(kHtmlType);
+const std::string textTypeBlock = typeBlock(kTextType);
+const std::string binaryTypeBlock = typeBlock(kBinaryType);
 
 }  // namespace
 
@@ -209,12 +208,12 @@ std::string_view ResponseBuffer::afterDate(int status, std::string_view sniffed)
   if (sniffed.empty()) return "\r\nContent-Length: ";
   // Sniffing and the pages' openings give its own views, known by address; any other type
   // said for an opening is matched by its bytes.
-  if (sniffed.data() == kHtmlType.data()) return sniffedTypeBlock(0);
-  if (sniffed.data() == kTextType.data()) return sniffedTypeBlock(1);
-  if (sniffed.data() == kBinaryType.data()) return sniffedTypeBlock(2);
-  if (sniffed == kHtmlType) return sniffedTypeBlock(0);
-  if (sniffed == kTextType) return sniffedTypeBlock(1);
-  if (sniffed == kBinaryType) return sniffedTypeBlock(2);
+  if (sniffed.data() == kHtmlType.data()) return htmlTypeBlock;
+  if (sniffed.data() == kTextType.data()) return textTypeBlock;
+  if (sniffed.data() == kBinaryType.data()) return binaryTypeBlock;
+  if (sniffed == kHtmlType) return htmlTypeBlock;
+  if (sniffed == kTextType) return textTypeBlock;
+  if (sniffed == kBinaryType) return binaryTypeBlock;
   otherTypeBlock_ = typeBlock(sniffed);
   return otherTypeBlock_;
 }
