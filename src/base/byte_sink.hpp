@@ -12,6 +12,22 @@ class ByteSink {
   // For bytes that stay where they are until the sink is done with them (text compiled into
   // the program, or kept by whoever owns the sink): the sink may keep the view, not a copy.
   virtual std::optional<Error> writeLasting(std::string_view bytes) { return write(bytes); }
+  // For lasting bytes that open what is written, when the type a reader would find by looking
+  // at the whole is known from them alone (`type`): bytes that never change are looked at once,
+  // where they are made, so a sink that needs the type takes it rather than look again.
+  virtual std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) {
+    (void)type;
+    return writeLasting(bytes);
+  }
+  // Header lines made once and kept for as long as the sink's answers (each "Name: value\r\n",
+  // CR, LF and NUL already blanked in values, none of them Connection), for a sink that is an
+  // answer: laid down as they are, after the fields added before them. `namesType` says one of
+  // them is Content-Type. Any other sink refuses them, and the caller adds its fields itself.
+  virtual std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) {
+    (void)lines;
+    (void)namesType;
+    return Error{"this sink takes no header lines"};
+  }
 
  protected:
   ~ByteSink() = default;

@@ -4,9 +4,12 @@
 
 namespace {
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kBinary = "application/octet-stream";
+constexpr std::string_view kHtml = kHtmlType;
+constexpr std::string_view kText = kTextType;
+constexpr std::string_view kBinary = kBinaryType;
+
+// Like browsers, look at no more than the first 512 bytes.
+constexpr size_t kSniffedLength = 512;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -32,8 +35,7 @@ bool isBinaryByte(unsigned char c) {
 }  // namespace
 
 std::string_view sniffContentType(std::string_view body) {
-  // Like browsers, look at no more than the first 512 bytes.
-  std::string_view data = body.substr(0, 512);
+  std::string_view data = body.substr(0, kSniffedLength);
   size_t first = 0;
   while (first < data.size() && isSpace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view rest = data.substr(first);
@@ -45,6 +47,14 @@ std::string_view sniffContentType(std::string_view body) {
   for (unsigned char c : data)
     if (isBinaryByte(c)) return kBinary;
   return kText;
+}
+
+std::optional<std::string_view> openingContentType(std::string_view opening) {
+  std::string_view type = sniffContentType(opening);
+  // Below the sniffed length, a body that goes on could still show a binary byte, or finish a
+  // signature: only HTML, found within the opening, holds whatever follows.
+  if (opening.size() >= kSniffedLength || type == kHtml) return type;
+  return std::nullopt;
 }
 
 std::string_view contentTypeForName(std::string_view name) {

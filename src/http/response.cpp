@@ -47,6 +47,23 @@ size_t writeHttpDate(std::time_t when, char (&text)[40]) {
 
 }  // namespace
 
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  // The line is laid down whole, then its value cleaned where it lies.
+  size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  char* valueStart = p;
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  blankLineBreaks(valueStart, p);
+  p[0] = '\r';
+  p[1] = '\n';
+}
+
 void appendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
   out += Decimal(status).view();
@@ -58,7 +75,7 @@ void appendStatusLine(std::string& out, int status) {
 namespace {
 
 // "HTTP/1.1 200 OK\r\nDate: " for every status a response may carry, built once: the start of
-// every answer is then one append.
+// every answer is then one copy.
 std::string_view answerStart(int status) {
   static const std::vector<std::string> starts = [] {
     std::vector<std::string> all(1000);
@@ -70,6 +87,17 @@ std::string_view answerStart(int status) {
   }();
   return starts[static_cast<size_t>(status)];
 }
+
+// What follows the Date's value up to the Content-Length digits, for a status that allows a
+// body and a type that was sniffed, built once for each type sniffing finds.
+std::string typeBlock(std::string_view type) {
+  return "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: ";
+}
+
+// One for each type sniffing finds, made when the program starts.
+const std::string htmlTypeBlock = typeBlock(kHtmlType);
+const std::string textTypeBlock = typeBlock(kTextType);
+const std::string binaryTypeBlock = typeBlock(kBinaryType);
 
 }  // namespace
 
@@ -83,29 +111,25 @@ void ResponseBuffer::reset(bool headRequest) {
   pieces_.clear();
   copied_.clear();
   bodySize_ = 0;
+  openingType_ = {};
 }
 
 void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // Headers are fixed once the status is written.
-  if (equalsIgnoreCase(name, "Content-Type")) hasContentType_ = true;
-  if (equalsIgnoreCase(name, "Connection")) {
+  // Two names are the writer's own concern; a name of another length is neither.
+  if (name.size() == 12 && equalsIgnoreCase(name, "Content-Type")) hasContentType_ = true;
+  if (name.size() == 10 && equalsIgnoreCase(name, "Connection")) {
     close_ = close_ || equalsIgnoreCase(value, "close");
     return;  // The layer writes Connection itself, from what it decides.
   }
-  // The line is laid down whole, then its value cleaned where it lies.
-  size_t at = headers_.size();
-  headers_.resize(at + name.size() + value.size() + 4);
-  char* p = headers_.data() + at;
-  if (!name.empty()) std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  char* valueStart = p;
-  if (!value.empty()) std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  blankLineBreaks(valueStart, p);
-  p[0] = '\r';
-  p[1] = '\n';
+  appendHeaderLine(headers_, name, value);
+}
+
+std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
+  if (status_ != 0) return std::nullopt;  // As for addHeader: fixed once the status is written.
+  hasContentType_ = hasContentType_ || namesType;
+  headers_ += lines;
+  return std::nullopt;
 }
 
 void ResponseBuffer::writeHeader(int status) {
@@ -146,6 +170,14 @@ std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
+                                                        std::string_view type) {
+  bool opens = bodySize_ == 0;
+  std::optional<Error> refused = writeLasting(bytes);
+  if (!refused && opens && !bytes.empty()) openingType_ = type;
+  return refused;
+}
+
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   size_t wanted = std::min(bodySize_, sizeof scratch);
   size_t got = 0;
@@ -170,24 +202,20 @@ std::string_view HttpDate::current() {
   return {text_, size_};
 }
 
-std::string_view ResponseBuffer::leadFor(int status, std::string_view contentType,
-                                         std::string_view date) const {
-  if (status == leadStatus_ && contentType == leadType_ && date == leadDate_) return lead_;
-  lead_.assign(answerStart(status));
-  lead_ += date;
-  lead_ += "\r\n";
-  if (!contentType.empty()) {
-    lead_ += "Content-Type: ";
-    lead_ += contentType;
-    lead_ += "\r\n";
-  }
-  if (bodyAllowed(status)) lead_ += "Content-Length: ";
+std::string_view ResponseBuffer::afterDate(int status, std::string_view sniffed) const {
   // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-  if (status == 205) lead_ += "Content-Length: 0\r\n";
-  leadStatus_ = status;
-  leadType_.assign(contentType);
-  leadDate_.assign(date);
-  return lead_;
+  if (!bodyAllowed(status)) return status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
+  if (sniffed.empty()) return "\r\nContent-Length: ";
+  // Sniffing and the pages' openings give its own views, known by address; any other type
+  // said for an opening is matched by its bytes.
+  if (sniffed.data() == kHtmlType.data()) return htmlTypeBlock;
+  if (sniffed.data() == kTextType.data()) return textTypeBlock;
+  if (sniffed.data() == kBinaryType.data()) return binaryTypeBlock;
+  if (sniffed == kHtmlType) return htmlTypeBlock;
+  if (sniffed == kTextType) return textTypeBlock;
+  if (sniffed == kBinaryType) return binaryTypeBlock;
+  otherTypeBlock_ = typeBlock(sniffed);
+  return otherTypeBlock_;
 }
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
@@ -197,10 +225,13 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   std::string_view sniffed;
   if (withBody && !hasContentType_ && bodySize_ > 0) {
     char scratch[512];
-    sniffed = sniffContentType(bodyStart(scratch));
+    sniffed = !openingType_.empty() ? openingType_ : sniffContentType(bodyStart(scratch));
   }
-  std::string_view lead = leadFor(code, sniffed, date);
-  // The lead ends in "Content-Length: " when the status allows a body; its value follows.
+  // The header is prepared but for the date and the length's digits: the status line, the
+  // type's block and the Connection line are each made once.
+  std::string_view start = answerStart(code);
+  std::string_view typeLines = afterDate(code, sniffed);
+  // The type's block ends in "Content-Length: " when the status allows a body; its value follows.
   const Decimal length(bodySize_);
   std::string_view lengthValue = withBody ? length.view() : std::string_view();
   std::string_view lengthEnd = withBody ? std::string_view("\r\n") : std::string_view();
@@ -212,8 +243,9 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   bool withBytes = !head_ && withBody;
 
   // The header is laid down in one piece: one size check and no per-piece bookkeeping.
-  size_t headerSize = interim.size() + lead.size() + lengthValue.size() + lengthEnd.size() +
-                      connection.size() + headers_.size() + 2;
+  size_t headerSize = interim.size() + start.size() + date.size() + typeLines.size() +
+                      lengthValue.size() + lengthEnd.size() + connection.size() +
+                      headers_.size() + 2;
   size_t at = out.size();
   out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
   out.resize(at + headerSize);
@@ -224,7 +256,9 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     p += piece.size();
   };
   put(interim);
-  put(lead);
+  put(start);
+  put(date);
+  put(typeLines);
   put(lengthValue);
   put(lengthEnd);
   put(connection);

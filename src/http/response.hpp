@@ -18,10 +18,13 @@ class ResponseBuffer final : public ResponseWriter {
   void reset(bool headRequest);
 
   void addHeader(std::string_view name, std::string_view value) override;
+  std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
   std::optional<Error> write(std::string_view bytes) override;
   // The view is kept until serializeTo, which saves a copy of the bytes.
   std::optional<Error> writeLasting(std::string_view bytes) override;
+  // The type stands for the sniffed one when these bytes open the body.
+  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -32,9 +35,9 @@ class ResponseBuffer final : public ResponseWriter {
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
-  // The start of an answer up to its Content-Length value, for the shape of the last one
-  // serialized: answers of one status and type within one second share it whole.
-  std::string_view leadFor(int status, std::string_view contentType, std::string_view date) const;
+  // The lines between the Date's value and the Content-Length digits, for `status` and the
+  // type sniffed (empty when none was): prepared once for every type sniffing can find.
+  std::string_view afterDate(int status, std::string_view sniffed) const;
   // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
   bool admitBody(size_t size) {
     if (status_ == 0) status_ = 200;
@@ -60,10 +63,9 @@ class ResponseBuffer final : public ResponseWriter {
   std::vector<Piece> pieces_;
   std::string copied_;
   size_t bodySize_ = 0;
-  mutable std::string lead_;
-  mutable int leadStatus_ = 0;
-  mutable std::string leadType_;
-  mutable std::string leadDate_;
+  std::string_view openingType_;  // what the body's opening bytes were known to show, if said
+  // For a type an opening named that sniffing would not give: built when it is used.
+  mutable std::string otherTypeBlock_;
 };
 
 // The Date header's value, formatted once a second. Each event loop keeps its own, so no
@@ -78,6 +80,11 @@ class HttpDate {
   char text_[40] = {};
   size_t size_ = 0;
 };
+
+// Appends the header line "name: value\r\n" as an answer carries it: CR, LF and NUL in the
+// value become spaces, lest they start a line of their own. For lines made once, to be given
+// to ResponseBuffer::addHeaderLines.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 
 // Appends "HTTP/1.1 <status> <reason>\r\n".
 void appendStatusLine(std::string& out, int status);

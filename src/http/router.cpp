@@ -38,6 +38,9 @@ bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
   if (path.ends_with('/')) return false;
   bool exact = false, subtree = false;
   for (const Route& route : routes_) {
+    // Patterns come longest first: once one is shorter than the path, none that follow can be
+    // the path, or the path and a slash.
+    if (route.pattern.size() < path.size()) break;
     exact = exact || route.pattern == path;
     subtree = subtree || (route.subtree && route.pattern.size() == path.size() + 1 &&
                           route.pattern.starts_with(path));

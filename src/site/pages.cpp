@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "content_type.hpp"
 #include "log.hpp"
 #include "status_messages.hpp"
 
@@ -19,6 +20,12 @@ struct StringSink final : ByteSink {
   std::string bytes;
 };
 
+// An error page's bytes, and the type they show, found once.
+struct RenderedPage {
+  std::string bytes;
+  std::string_view type;
+};
+
 // The error pages rendered so far, by status code; they go with the handler that made them.
 struct RenderedPages {
   RenderedPages() = default;
@@ -27,7 +34,7 @@ struct RenderedPages {
   ~RenderedPages() {
     for (auto& page : pages) delete page.load(std::memory_order_relaxed);
   }
-  std::array<std::atomic<const std::string*>, 1000> pages{};
+  std::array<std::atomic<const RenderedPage*>, 1000> pages{};
 };
 
 constexpr std::string_view kGenericDescription =
@@ -104,11 +111,11 @@ Handler errorHandler(const TemplateSet& templates) {
   return [&templates, rendered, found](ResponseWriter& w, const Request& r) {
     std::int64_t status = errorStatusFromPath(r.path);
     w.writeHeader(static_cast<int>(status));
-    std::atomic<const std::string*>& slot = rendered->pages[static_cast<size_t>(status)];
-    if (const std::string* page = slot.load(std::memory_order_acquire)) {
+    std::atomic<const RenderedPage*>& slot = rendered->pages[static_cast<size_t>(status)];
+    if (const RenderedPage* page = slot.load(std::memory_order_acquire)) {
       // A status that allows no body refuses the bytes; the page is then attempted through
       // the template, as on first use, so that the refusal is logged as it always is.
-      if (!w.writeLasting(*page)) return;
+      if (!w.writeLastingOpening(page->bytes, page->type)) return;
     }
     ErrorPageData data{status, {}, kGenericDescription};
     std::string genericTitle;
@@ -127,8 +134,10 @@ Handler errorHandler(const TemplateSet& templates) {
     if (slot.load(std::memory_order_relaxed) != nullptr) return;
     StringSink sink;
     if (render(templates, found, "error.html", sink, fieldsOf(data))) return;
-    auto* page = new std::string(std::move(sink.bytes));
-    const std::string* none = nullptr;
+    // The page is the whole body, so the type sniffing it finds is the answer's.
+    std::string_view type = sniffContentType(sink.bytes);
+    auto* page = new RenderedPage{std::move(sink.bytes), type};
+    const RenderedPage* none = nullptr;
     if (!slot.compare_exchange_strong(none, page, std::memory_order_acq_rel)) delete page;
   };
 }

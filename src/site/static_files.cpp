@@ -1,6 +1,8 @@
 #include "static_files.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "byte_ranges.hpp"
 #include "content_type.hpp"
@@ -8,6 +10,7 @@
 #include "layer_answers.hpp"
 #include "path.hpp"
 #include "preconditions.hpp"
+#include "response.hpp"
 #include "router.hpp"
 
 namespace {
@@ -44,9 +47,59 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
 }
 
-void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
+// Whether the request carries a field that can make a file's answer conditional or partial:
+// If-Match, If-None-Match (RFC 9110 §13.2.2), Range or If-Range (§14.2). Most carry none, so
+// one pass looks for them and the rules are weighed only when one is there.
+bool mayBeConditional(const Request& r) {
+  for (const HeaderField& f : r.headers) {
+    std::string_view n = f.name;
+    // The four names are 5, 8 or 13 bytes long and begin with I or R.
+    if (n.size() != 5 && n.size() != 8 && n.size() != 13) continue;
+    if (equalsIgnoreCase(n, "Range") || equalsIgnoreCase(n, "If-Match") ||
+        equalsIgnoreCase(n, "If-Range") || equalsIgnoreCase(n, "If-None-Match"))
+      return true;
+  }
+  return false;
+}
+
+// The type of a file's answer: by its name's extension, else sniffed from its bytes. Both are
+// fixed when the program is built, so it is found once per file.
+std::string_view fileType(const AssetEntry& file) {
+  std::string_view type = contentTypeForName(file.name);
+  return type.empty() ? sniffContentType(file.content) : type;
+}
+
+// What a file's answer says of it that never changes, made once for every file of the tree.
+struct FileHeader {
+  std::string_view type;
+  std::string validators;  // the Accept-Ranges and ETag lines
+  std::string whole;       // those and the Content-Type line: all a 200 adds
+};
+
+FileHeader fileHeader(const AssetEntry& file) {
+  FileHeader h;
+  h.type = fileType(file);
+  appendHeaderLine(h.validators, "Accept-Ranges", "bytes");
+  if (!file.etag.empty()) appendHeaderLine(h.validators, "ETag", file.etag);
+  h.whole = h.validators;
+  appendHeaderLine(h.whole, "Content-Type", h.type);
+  return h;
+}
+
+// The Accept-Ranges and ETag fields, and the type with them when `withType`: as lines made
+// once, or field by field for a writer that takes no lines.
+void addFileFields(ResponseWriter& w, const AssetEntry& file, const FileHeader& h, bool withType) {
+  if (!w.addHeaderLines(withType ? h.whole : h.validators, withType)) return;
+  w.addHeader("Accept-Ranges", "bytes");
+  if (!file.etag.empty()) w.addHeader("ETag", file.etag);
+  if (withType) w.addHeader("Content-Type", h.type);
+}
+
+void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, const FileHeader& h) {
   std::string_view content = file.content;
-  switch (evaluatePreconditions(r, file.etag)) {
+  std::string_view type = h.type;
+  bool conditional = mayBeConditional(r);
+  switch (conditional ? evaluatePreconditions(r, file.etag) : Precondition::Proceed) {
     case Precondition::Proceed: break;
     case Precondition::NotModified:
       // RFC 9110 §15.4.5: the validator goes with it, and no content or its metadata.
@@ -55,19 +108,15 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
       return;
     case Precondition::Failed: return answerStatusText(w, 412);
   }
-  std::string_view type = contentTypeForName(file.name);
-  if (type.empty()) type = sniffContentType(content);
-  w.addHeader("Accept-Ranges", "bytes");
-  if (!file.etag.empty()) w.addHeader("ETag", file.etag);
-
   // RFC 9110 §14.2: range handling is defined for GET only; any other method, HEAD too, gets
   // the whole representation's answer.
-  RangePlan plan = r.method == "GET" ? planRanges(r.header("Range"), !ifRangeHolds(r, file.etag),
-                                                  content.size())
-                                     : RangePlan{};
+  RangePlan plan = conditional && r.method == "GET"
+                       ? planRanges(r.header("Range"), !ifRangeHolds(r, file.etag), content.size())
+                       : RangePlan{};
+  bool whole = plan.kind == RangePlan::Kind::Whole;
+  addFileFields(w, file, h, whole);
   switch (plan.kind) {
     case RangePlan::Kind::Whole:
-      w.addHeader("Content-Type", type);
       w.writeHeader(200);
       // The tree outlives the handler and so every answer: the answer may keep a view.
       (void)w.writeLasting(content);  // 200 always allows a body.
@@ -110,7 +159,11 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file) {
 }  // namespace
 
 Handler staticHandler(const AssetTree& tree) {
-  return [&tree](ResponseWriter& w, const Request& r) {
+  // Each file's header, by its place among the tree's entries.
+  auto headers = std::make_shared<std::vector<FileHeader>>();
+  for (const AssetEntry& entry : tree.entries())
+    headers->push_back(entry.directory ? FileHeader{} : fileHeader(entry));
+  return [&tree, headers](ResponseWriter& w, const Request& r) {
     std::string_view path = r.path;
     if (path.ends_with("/index.html")) {
       localRedirect(w, r, "./");
@@ -119,7 +172,7 @@ Handler staticHandler(const AssetTree& tree) {
     // The route table has cleaned the path already, unless the method was CONNECT.
     std::string cleaned;
     std::string_view name = path;
-    if (!isCleanPath(name)) name = cleaned = cleanPath(name);
+    if (r.method == "CONNECT" && !isCleanPath(name)) name = cleaned = cleanPath(name);
     name.remove_prefix(1);
     if (name.ends_with('/')) name.remove_suffix(1);
     const AssetEntry* entry = tree.open(name);
@@ -140,6 +193,6 @@ Handler staticHandler(const AssetTree& tree) {
       localRedirect(w, r, "../" + std::string(baseName(path)));
       return;
     }
-    serveFile(w, r, *entry);
+    serveFile(w, r, *entry, (*headers)[static_cast<size_t>(entry - tree.entries().data())]);
   };
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "content_type.hpp"
 #include "html.hpp"
 #include "text.hpp"
 
@@ -45,11 +46,11 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
   while (pos < text.size()) {
     size_t open = text.find("{{", pos);
     if (open == std::string_view::npos) {
-      t.segments_.push_back({text.substr(pos), false, line});
+      t.pieces_.push_back({text.substr(pos), {}, line});
       break;
     }
-    if (open > pos) t.segments_.push_back({text.substr(pos, open - pos), false, line});
-    line += countLines(text.substr(pos, open - pos));
+    std::string_view literal = text.substr(pos, open - pos);
+    line += countLines(literal);
     size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) return parseError(name, line, "unclosed action");
     std::string_view action = trim(text.substr(open + 2, close - open - 2));
@@ -57,35 +58,44 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
       return parseError(name, line,
                         "unexpected \"" + std::string(action) +
                             "\" in action: only {{ .Field }} is understood");
-    t.segments_.push_back({action.substr(1), true, line});
+    t.pieces_.push_back({literal, action.substr(1), line});
     line += countLines(text.substr(open, close + 2 - open));
     pos = close + 2;
   }
+  if (!t.pieces_.empty() && !t.pieces_.front().text.empty())
+    t.openingType_ = openingContentType(t.pieces_.front().text);
   return t;
 }
 
+std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
+                                          const Piece& piece) const {
+  std::optional<FieldValue> value = data.field(data.record, piece.field);
+  if (!value)
+    return Error{"template: " + std::string(name_) + ":" + std::to_string(piece.line) +
+                 ": executing \"" + std::string(name_) + "\" at <." + std::string(piece.field) +
+                 ">: can't evaluate field " + std::string(piece.field) + " in type " +
+                 std::string(data.typeName)};
+  if (const auto* number = std::get_if<std::int64_t>(&*value))
+    return out.write(Decimal(*number).view());
+  std::optional<Error> failure;
+  escapeHtml(std::get<std::string_view>(*value), [&](std::string_view escaped) {
+    if (!failure) failure = out.write(escaped);
+  });
+  return failure;
+}
+
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
-  for (const Segment& s : segments_) {
-    if (!s.isField) {
-      // The text is the template's own, which outlives any answer it is rendered into.
-      if (auto err = out.writeLasting(s.text)) return err;
-      continue;
+  for (const Piece& piece : pieces_) {
+    if (!piece.text.empty()) {
+      // The text is the template's own, which outlives any answer it is rendered into; the
+      // opening run says what the page's type is, found when the template was parsed.
+      std::optional<Error> err = &piece == pieces_.data() && openingType_
+                                     ? out.writeLastingOpening(piece.text, *openingType_)
+                                     : out.writeLasting(piece.text);
+      if (err) return err;
     }
-    std::optional<FieldValue> value = data.field(data.record, s.text);
-    if (!value)
-      return Error{"template: " + std::string(name_) + ":" + std::to_string(s.line) +
-                   ": executing \"" + std::string(name_) + "\" at <." + std::string(s.text) +
-                   ">: can't evaluate field " + std::string(s.text) + " in type " +
-                   std::string(data.typeName)};
-    if (const auto* number = std::get_if<std::int64_t>(&*value)) {
-      if (auto err = out.write(Decimal(*number).view())) return err;
-      continue;
-    }
-    std::optional<Error> failure;
-    escapeHtml(std::get<std::string_view>(*value), [&](std::string_view piece) {
-      if (!failure) failure = out.write(piece);
-    });
-    if (failure) return failure;
+    if (piece.field.empty()) continue;
+    if (auto err = writeField(out, data, piece)) return err;
   }
   return std::nullopt;
 }

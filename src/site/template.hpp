@@ -19,9 +19,9 @@ struct FieldSource {
   std::optional<FieldValue> (*field)(const void* record, std::string_view name);
 };
 
-// A template parsed once into literal text and field references, so that rendering is only
-// appends and escapes. Literal text is output byte for byte; `{{ .Name }}` inserts the field
-// Name of the record, escaped for HTML text; integers are written in decimal.
+// A template split once into literal runs around its values, so that rendering is only views of
+// the runs and escaped values. Literal text is output byte for byte; `{{ .Name }}` inserts the
+// field Name of the record, escaped for HTML text; integers are written in decimal.
 class Template {
  public:
   // Keeps views of `text`, which must outlive the template and every answer it renders into.
@@ -31,14 +31,19 @@ class Template {
   std::string_view name() const { return name_; }
 
  private:
-  struct Segment {
-    std::string_view text;  // literal bytes, or the field's name when `isField`
-    bool isField = false;
-    size_t line = 0;
+  // A literal run and the field that follows it; the last run may have none.
+  struct Piece {
+    std::string_view text;
+    std::string_view field;  // empty when no field follows
+    size_t line = 0;         // the field's line
   };
 
+  std::optional<Error> writeField(ByteSink& out, const FieldSource& data, const Piece& piece) const;
+
   std::string_view name_;
-  std::vector<Segment> segments_;
+  std::vector<Piece> pieces_;
+  // The type of every page this template renders, when its opening run alone decides it.
+  std::optional<std::string_view> openingType_;
 };
 
 // The parsed page templates, known by the base names of their files.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "client.hpp"
 
@@ -172,6 +174,94 @@ TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
   refused.writeHeader(304);
   EXPECT_TRUE(refused.writeLasting("<!DOCTYPE html>"));
   EXPECT_FALSE(refused.writeLasting(""));
+}
+
+TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
+  // The type said here is deliberately not what the bytes sniff to, so that which one the
+  // answer carries shows which was used.
+  constexpr std::string_view said = "application/octet-stream";
+  struct Case {
+    std::string_view name;
+    std::string_view before;  // written first, if anything
+    int status;
+    bool handlerType;  // the handler sets Content-Type itself
+    std::optional<std::string_view> type;
+  } cases[] = {
+      {"it opens the body", "", 200, false, said},
+      {"something came before it", "x", 200, false, "text/plain; charset=utf-8"},
+      {"the handler named the type", "", 200, true, "text/css"},
+      {"the status allows no body", "", 204, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ResponseBuffer r;
+    r.reset(false);
+    if (c.handlerType) r.addHeader("Content-Type", "text/css");
+    r.writeHeader(c.status);
+    if (!c.before.empty()) {
+      ASSERT_FALSE(r.write(c.before));
+    }
+    std::optional<Error> refused = r.writeLastingOpening("plain text", said);
+    EXPECT_EQ(refused.has_value(), c.status == 204);
+    RawResponse got = serialized(r);
+    EXPECT_EQ(got.header("Content-Type"), c.type);
+    EXPECT_EQ(got.body, c.status == 204 ? "" : std::string(c.before) + "plain text");
+  }
+  // A buffer reused for the next answer forgets the type the last one was told.
+  ResponseBuffer r;
+  r.reset(false);
+  ASSERT_FALSE(r.writeLastingOpening("plain text", said));
+  r.reset(false);
+  ASSERT_FALSE(r.writeLasting("plain text"));
+  EXPECT_EQ(serialized(r).header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ResponseBuffer, LinesMadeOnceGoWhereTheirFieldsWouldHaveGone) {
+  struct Field {
+    std::string_view name, value;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Field> before, lines, after;
+  } cases[] = {
+      {"a file's fields", {}, {{"Accept-Ranges", "bytes"}, {"ETag", "\"t\""}, {"Content-Type", "text/css"}}, {}},
+      {"between fields", {{"X-A", "1"}}, {{"X-B", "2"}}, {{"X-C", "3"}}},
+      {"values cleaned when made", {}, {{"Location", "/a\r\nSet-Cookie: x=1"}, {"X-Nul", std::string_view("a\0b", 3)}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string lines;
+    bool namesType = false;
+    for (const Field& f : c.lines) {
+      appendHeaderLine(lines, f.name, f.value);
+      namesType = namesType || f.name == "Content-Type";
+    }
+    ResponseBuffer made, fieldByField;
+    made.reset(false);
+    fieldByField.reset(false);
+    for (const Field& f : c.before) {
+      made.addHeader(f.name, f.value);
+      fieldByField.addHeader(f.name, f.value);
+    }
+    EXPECT_FALSE(made.addHeaderLines(lines, namesType));
+    for (const Field& f : c.lines) fieldByField.addHeader(f.name, f.value);
+    for (const Field& f : c.after) {
+      made.addHeader(f.name, f.value);
+      fieldByField.addHeader(f.name, f.value);
+    }
+    for (ResponseBuffer* r : {&made, &fieldByField}) {
+      r->writeHeader(200);
+      ASSERT_FALSE(r->write("<!DOCTYPE html>"));
+    }
+    // Lines given after the status are ignored, as fields are.
+    EXPECT_FALSE(made.addHeaderLines("X-Late: 1\r\n", false));
+    std::string a, b;
+    made.serializeTo(a, 11, false, date());
+    fieldByField.serializeTo(b, 11, false, date());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.find("\nSet-Cookie"), std::string::npos);
+    EXPECT_EQ(a.find("X-Late"), std::string::npos);
+  }
 }
 
 TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {

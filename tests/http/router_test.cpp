@@ -130,3 +130,47 @@ TEST(Router, ConnectIsMatchedWithoutCleaning) {
   EXPECT_EQ(unclean.status, 200);
   EXPECT_EQ(unclean.body, "default");
 }
+
+TEST(Router, PatternsThatShareOrNameNoFirstSegmentKeepTheLongestMatchRule) {
+  // Routes are found through the path's first segment: patterns that share one, patterns that
+  // name none ("/", and one without its leading slash), and a path that begins with none.
+  Router router;
+  for (std::string_view pattern : {"/", "/a", "/a/b/", "/ab/", "/a/b/c", "//", "x/"})
+    router.handle(std::string(pattern), named(std::string(pattern)));
+  struct Case {
+    std::string_view method, path;
+    int status;
+    std::string_view handlerOrLocation;
+  } cases[] = {
+      {"GET", "/", 200, "/"},
+      {"GET", "/a", 200, "/a"},
+      {"GET", "/a/", 200, "/"},
+      {"GET", "/a/x", 200, "/"},
+      {"GET", "/a/b", 301, "/a/b/"},
+      {"GET", "/a/b/", 200, "/a/b/"},
+      {"GET", "/a/b/c", 200, "/a/b/c"},
+      {"GET", "/a/b/cd", 200, "/a/b/"},
+      {"GET", "/a/b/c/", 200, "/a/b/"},
+      {"GET", "/ab", 301, "/ab/"},
+      {"GET", "/ab/x", 200, "/ab/"},
+      {"GET", "/abc", 200, "/"},
+      {"GET", "/b", 200, "/"},
+      {"CONNECT", "//x", 200, "//"},
+      {"CONNECT", "/x", 200, "/"},
+      {"CONNECT", "x/y", 200, "x/"},
+      {"CONNECT", "y", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    RecordedAnswer got = record(router, makeRequest(c.method, c.path));
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(got.header("Location"), c.handlerOrLocation);
+      EXPECT_FALSE(got.header("X-Handler"));
+    } else if (c.status == 404) {
+      EXPECT_EQ(got.body, "404 page not found\n") << "nothing matched";
+    } else {
+      EXPECT_EQ(got.header("X-Handler"), c.handlerOrLocation);
+    }
+  }
+}

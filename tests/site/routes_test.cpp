@@ -4,12 +4,16 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "assets.hpp"
 #include "client.hpp"
 #include "conversation.hpp"
+#include "recorder.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "static_files.hpp"
 #include "stderr_capture.hpp"
 #include "stylesheet_tag.hpp"
 #include "template.hpp"
@@ -220,4 +224,66 @@ TEST_F(Routes, StatusesWithoutContentKeepTheConnection) {
   }
   EXPECT_NE(capture.text().find("Template Execution Error: http: response status 205 allows no body"),
             std::string::npos);
+}
+
+namespace {
+
+// The real writer, but one that takes no prepared header lines: a handler must then give the
+// same answer field by field.
+class FieldByFieldWriter final : public ResponseWriter {
+ public:
+  explicit FieldByFieldWriter(ResponseWriter& real) : real_(real) {}
+  void addHeader(std::string_view name, std::string_view value) override { real_.addHeader(name, value); }
+  void writeHeader(int status) override { real_.writeHeader(status); }
+  std::optional<Error> write(std::string_view bytes) override { return real_.write(bytes); }
+  std::optional<Error> writeLasting(std::string_view bytes) override { return real_.writeLasting(bytes); }
+
+ private:
+  ResponseWriter& real_;
+};
+
+}  // namespace
+
+TEST_F(Routes, AFileAnswersTheSameWithItsLinesMadeOnceOrFieldByField) {
+  const std::string tag = expectedStylesheetTag();
+  struct Case {
+    std::string_view name, method;
+    std::vector<HeaderField> fields;
+    int status;
+  } cases[] = {
+      {"whole", "GET", {{"Host", "a"}, {"Accept", "*/*"}}, 200},
+      {"whole, HEAD", "HEAD", {}, 200},
+      {"whole, POST", "POST", {{"Range", "bytes=0-9"}}, 200},
+      {"one range, name in lower case", "GET", {{"range", "bytes=0-9"}}, 206},
+      {"two ranges", "GET", {{"RANGE", "bytes=0-1,5-6"}}, 206},
+      {"a range past the end", "GET", {{"Range", "bytes=999999-"}}, 416},
+      {"a range and an If-Range that fails", "GET", {{"Range", "bytes=0-9"}, {"if-range", "\"x\""}}, 200},
+      {"If-None-Match with the tag", "GET", {{"if-none-match", tag}}, 304},
+      {"If-Match without the tag", "GET", {{"IF-MATCH", "\"x\""}}, 412},
+      {"names near the ones that count", "GET", {{"Ranges", "bytes=0-9"}, {"If-Matches", "\"x\""}}, 200},
+  };
+  Handler files = staticHandler(staticFiles);
+  Handler fieldByField = [&files](ResponseWriter& w, const Request& r) {
+    FieldByFieldWriter plain(w);
+    files(plain, r);
+  };
+  auto withoutDate = [](RecordedAnswer a) {
+    std::erase_if(a.headers, [](const auto& field) { return field.first == "Date"; });
+    return a;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Request r = makeRequest(c.method, "/static/error.css");
+    r.headers = c.fields;
+    RecordedAnswer made = withoutDate(record(files, r));
+    RecordedAnswer plain = withoutDate(record(fieldByField, r));
+    EXPECT_EQ(made.status, c.status);
+    EXPECT_EQ(made.headers, plain.headers);
+    EXPECT_EQ(made.body, plain.body);
+    if (c.status == 200) {
+      EXPECT_EQ(made.header("Content-Type"), "text/css; charset=utf-8");
+      EXPECT_EQ(made.header("ETag"), tag);
+      EXPECT_EQ(made.header("Accept-Ranges"), "bytes");
+    }
+  }
 }

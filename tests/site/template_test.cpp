@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "content_type.hpp"
 #include "html.hpp"
 #include "pages.hpp"
 
@@ -49,6 +50,30 @@ TEST(Escaping, FollowsThePageRule) {
   }
 }
 
+TEST(Escaping, EachReplacedByteWhereverItFallsInAValue) {
+  struct Case {
+    char byte;
+    std::string_view replacement;
+  } cases[] = {{'\0', "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"},
+               {'+', "&#43;"},        {'<', "&lt;"},   {'>', "&gt;"}};
+  // Values of 1 to 11 bytes, so that the byte falls at every place of a group looked up at
+  // once, and after it; the bytes around it are kept, each as it is.
+  const std::string_view kept = "ab.9:-_\x7F\xFF\xC3\xA9";
+  for (const Case& c : cases) {
+    for (size_t size = 1; size <= kept.size(); ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string value(kept.substr(0, size));
+        value[at] = c.byte;
+        SCOPED_TRACE(testing::Message() << "byte " << int(c.byte) << " at " << at << " of " << size);
+        std::string expected = value.substr(0, at) + std::string(c.replacement) + value.substr(at + 1);
+        std::string out;
+        appendEscapedHtml(out, value);
+        EXPECT_EQ(out, expected);
+      }
+    }
+  }
+}
+
 TEST(Template, CopiesLiteralsAndInsertsEscapedFields) {
   NonErrorPageData host{"<x>"};
   EXPECT_EQ(render("a {{ .Hostname }} b {{.Hostname}}\n", fieldsOf(host)), "a &lt;x&gt; b &lt;x&gt;\n");
@@ -56,6 +81,52 @@ TEST(Template, CopiesLiteralsAndInsertsEscapedFields) {
   ErrorPageData error{-7, "T'", "D"};
   EXPECT_EQ(render("{{ .StatusCode }}|{{ .Title }}|{{ .Description }}", fieldsOf(error)), "-7|T&#39;|D");
   EXPECT_EQ(render("", fieldsOf(error)), "");
+}
+
+// A sink that records which writes said the type of what they open.
+class TypeNotingSink final : public ByteSink {
+ public:
+  std::optional<Error> write(std::string_view bytes) override {
+    out += bytes;
+    return std::nullopt;
+  }
+  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override {
+    if (!out.empty()) notedLate = true;
+    noted = type;
+    return write(bytes);
+  }
+  std::string out;
+  std::optional<std::string_view> noted;
+  bool notedLate = false;
+};
+
+TEST(Template, TheOpeningRunSaysThePagesTypeWhenItAloneDecidesIt) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::string_view> type;
+  } cases[] = {
+      {"an HTML opening", "<!DOCTYPE html>\n<p>{{ .Hostname }}</p>", "text/html; charset=utf-8"},
+      {"no field at all", "<html>plain</html>", "text/html; charset=utf-8"},
+      {"text too short to decide", "Host: {{ .Hostname }}", std::nullopt},
+      {"a field first", "{{ .Hostname }}<html>", std::nullopt},
+      {"a signature cut by a field", "<p{{ .Hostname }}>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto t = Template::parse("t.html", c.text);
+    ASSERT_TRUE(t.ok());
+    for (std::string_view host : {"h", ">", "\x01"}) {
+      TypeNotingSink sink;
+      NonErrorPageData data{host};
+      ASSERT_FALSE(t.value().execute(sink, fieldsOf(data)));
+      EXPECT_EQ(sink.noted, c.type);
+      EXPECT_FALSE(sink.notedLate);
+      // What the page says of itself is what sniffing the rendered page finds.
+      if (sink.noted) {
+        EXPECT_EQ(*sink.noted, sniffContentType(sink.out));
+      }
+    }
+  }
 }
 
 TEST(Template, ParseErrorsNameTheTemplateAndLine) {
