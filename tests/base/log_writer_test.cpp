@@ -75,7 +75,8 @@ TEST(LogWriter, LinesFromManyThreadsArriveWholeAndEachInItsOrder) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
           logLine("thread " + std::to_string(t) + " line " + std::to_string(i));
-          // Slow enough for the sink to keep up, so nothing is dropped.
+          // Slow enough for the sink to keep up, as a rule; a machine busy enough to starve
+          // the writer's thread makes it drop some, which are counted.
           if (i % 16 == 0) std::this_thread::sleep_for(1ms);
         }
       });
@@ -83,16 +84,26 @@ TEST(LogWriter, LinesFromManyThreadsArriveWholeAndEachInItsOrder) {
   }
   reader.join();
   int next[kThreads] = {};
+  int written = 0;
+  unsigned long long dropped = 0;
   for (const std::string& line : linesOf(text)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kStamped)) << line;
+    unsigned long long n = 0;
+    if (std::sscanf(m[1].str().c_str(), "log: dropped %llu lines", &n) == 1) {
+      dropped += n;
+      continue;
+    }
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(m[1].str().c_str(), "thread %d line %d", &t, &i), 2) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(i, next[t]) << "each thread's lines in the order it wrote them";
+    EXPECT_GE(i, next[t]) << "each thread's lines in the order it wrote them";
     next[t] = i + 1;
+    ++written;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+  EXPECT_EQ(written + dropped, static_cast<unsigned long long>(kThreads) * kLines)
+      << "every line is either written or counted";
+  EXPECT_GT(written, 0);
 }
 
 TEST(LogWriter, AStalledSinkCostsTheLoggersNothingAndTheDropsAreCounted) {
