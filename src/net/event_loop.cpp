@@ -22,6 +22,7 @@ constexpr size_t kInboxClosed = size_t{1} << (sizeof(size_t) * 8 - 1);
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 constexpr int kEventsPerWait = 256;
+constexpr int kAcceptsPerReport = 64;
 
 bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -363,29 +364,34 @@ bool LoopCore::resumeAccepting() {
 }
 
 void LoopCore::acceptSome() {
-  // One connection per report: going back to the loop's own work lets the kernel wake
-  // another, idle loop for the next arrival, so a crowd spreads without being passed over.
-  if (!accepting_) return;
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || isConnectionError(errno)) return;
-    return acceptFailed(errno);
+  // A level-triggered listener is reported again only once every stream ready before it has
+  // been: with thousands of busy connections that is one report in tens of milliseconds, and
+  // one accept per report left a crowd of new connections waiting seconds in the backlog. A
+  // batch per report drains it; a bound keeps a flood of connections from starving the
+  // streams already served, and placement evens out what one loop took.
+  for (int accepted = 0; accepting_ && accepted < kAcceptsPerReport && !failure_; ++accepted) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (isConnectionError(errno)) continue;
+      return acceptFailed(errno);
+    }
+    // A loop that was waiting out a shortage and now accepts again ends the burst.
+    if (acceptBackoff_.count() != 0) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
+      owner_.onAcceptRecovered();
+    }
+    Stream* s = nullptr;
+    try {
+      s = owner_.makeStream(self_, fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      owner_.onOutOfMemory();
+      continue;
+    }
+    add(s);
+    start(s);
   }
-  // A loop that was waiting out a shortage and now accepts again ends the burst.
-  if (acceptBackoff_.count() != 0) {
-    acceptBackoff_ = std::chrono::milliseconds(0);
-    owner_.onAcceptRecovered();
-  }
-  Stream* s = nullptr;
-  try {
-    s = owner_.makeStream(self_, fd);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    owner_.onOutOfMemory();
-    return;
-  }
-  add(s);
-  start(s);
 }
 
 void LoopCore::acceptFailed(int error) {
