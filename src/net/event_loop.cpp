@@ -84,10 +84,15 @@ std::optional<Error> LoopCore::listenOn(int fd) {
 
 std::optional<Error> LoopCore::run() {
   epoll_event events[kEventsPerWait];
-  nextSweep_ = Clock::now() + options_.sweepInterval;
+  now_ = Clock::now();
+  nextSweep_ = now_ + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
-    int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(Clock::now()));
+    // From the start of the last batch: the wait ends no earlier than the moment it is for.
+    int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(now_));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
+    // Once for the whole batch: a batch lasts microseconds, the clocks it starts seconds, and
+    // a read of the clock costs as much as a good part of the loop's own work for a request.
+    now_ = Clock::now();
     // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
     // of an error, say), so that running out of memory never ends the thread.
     try {
@@ -95,11 +100,10 @@ std::optional<Error> LoopCore::run() {
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, this waits until the batch is done.
       if (options_.heldBudget != 0 && held_ > options_.heldBudget) shed();
-      auto now = Clock::now();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
-      if (now >= nextSweep_) sweep(now);
-      if (!accepting_ && !draining_ && listenFd_ >= 0 && now >= acceptRetryAt_ &&
+      if (now_ >= nextSweep_) sweep(now_);
+      if (!accepting_ && !draining_ && listenFd_ >= 0 && now_ >= acceptRetryAt_ &&
           !resumeAccepting())
         return systemError("listen: epoll_ctl", errno);
     } catch (const std::bad_alloc&) {
@@ -404,7 +408,7 @@ void LoopCore::acceptFailed(int error) {
                                                : std::min(acceptBackoff_ * 2, kLastBackoff);
   owner_.onAcceptShortage(error);
   pauseAccepting();
-  acceptRetryAt_ = Clock::now() + acceptBackoff_;
+  acceptRetryAt_ = now_ + acceptBackoff_;
 }
 
 void LoopCore::sweep(Clock::time_point now) {
@@ -432,5 +436,6 @@ std::optional<Error> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
 size_t EventLoop::load() const { return core_->load(); }
+Clock::time_point EventLoop::now() const { return core_->now(); }
 unsigned EventLoop::index() const { return core_->index(); }
 const LoopOptions& EventLoop::options() const { return core_->options(); }

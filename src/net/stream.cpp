@@ -27,6 +27,8 @@ Stream::Stream(int fd) : fd_(fd) {}
 
 EventLoop& Stream::loop() const { return core_->self(); }
 
+Clock::time_point Stream::now() const { return core_->now(); }
+
 Stream::~Stream() { ::close(fd_); }
 
 Stream::Held& Stream::held() {
@@ -175,7 +177,7 @@ void Stream::send(std::string_view bytes, After after) {
       h.unsentOffset = 0;
       phase_ = Phase::Writing;
       writable_ = interrupted;
-      phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
+      phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
       return;
     }
   }
@@ -188,7 +190,7 @@ void Stream::writeRest() {
                      MSG_NOSIGNAL);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
+  phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
   if (h.keptSize == 0) held_.reset();
@@ -213,7 +215,7 @@ void Stream::linger() {
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
   phase_ = Phase::Lingering;
-  phaseDeadline_ = Clock::now() + core_->options().streams.lingerTimeout;
+  phaseDeadline_ = core_->now() + core_->options().streams.lingerTimeout;
 }
 
 void Stream::discardInput() {

@@ -80,6 +80,8 @@ class Stream {
   }
   int fd() const { return fd_; }
   EventLoop& loop() const;
+  // When its loop's current batch of events began (EventLoop::now): what its clocks start from.
+  Clock::time_point now() const;
 
  protected:
   // `data` holds the input kept from the last call followed by what has just arrived; it may
