@@ -1,6 +1,7 @@
 #include "event_loop.hpp"
 
 #include "loop_core.hpp"
+#include "system_calls.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -88,7 +89,7 @@ std::optional<Error> LoopCore::run() {
   nextSweep_ = now_ + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
     // From the start of the last batch: the wait ends no earlier than the moment it is for.
-    int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(now_));
+    int n = waitForEvents(epollFd_, events, kEventsPerWait, waitTimeout(now_));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
     // Once for the whole batch: a batch lasts microseconds, the clocks it starts seconds, and
     // a read of the clock costs as much as a good part of the loop's own work for a request.

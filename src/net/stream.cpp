@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "loop_core.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ void Stream::readAndOffer() {
   char* buffer = fresh ? core_->readBuffer() : held_->kept.get();
   size_t size = fresh ? 0 : held_->keptSize;
   size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
-  ssize_t n = ::recv(fd_, buffer + size, room, 0);
+  ssize_t n = receiveSome(fd_, buffer + size, room);
   if (n < 0) return socketError(readable_);
   if (n == 0) {
     readable_ = false;
@@ -163,7 +164,7 @@ void Stream::send(std::string_view bytes, After after) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
     if (!noDelay_ && after == After::KeepOpen && !setNoDelay()) return close();
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = sendSome(fd_, bytes.data(), bytes.size());
     bool interrupted = n < 0 && errno == EINTR;
     if (n < 0) {
       if (!wouldBlock(errno) && !interrupted) return close();
@@ -186,8 +187,7 @@ void Stream::send(std::string_view bytes, After after) {
 
 void Stream::writeRest() {
   Held& h = *held_;
-  ssize_t n = ::send(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset,
-                     MSG_NOSIGNAL);
+  ssize_t n = sendSome(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
   phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
@@ -221,7 +221,7 @@ void Stream::linger() {
 void Stream::discardInput() {
   char* buffer = core_->readBuffer();
   const size_t capacity = core_->options().readBufferSize;
-  ssize_t n = ::recv(fd_, buffer, capacity, 0);
+  ssize_t n = receiveSome(fd_, buffer, capacity);
   if (n < 0) return socketError(readable_);
   if (n == 0) return close();
   discarded_ += static_cast<std::uint64_t>(n);
