@@ -146,8 +146,8 @@ void Stream::offer(char* data, size_t size) {
   size_t left = size - used;
   bool reading = phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
-    // An idle stream holds no buffer.
-    dropKept();
+    // An idle stream holds no buffer; most hold none already, and skip the call.
+    if (held_) dropKept();
     reoffer_ = false;
     return;
   }
@@ -182,7 +182,8 @@ void Stream::send(std::string_view bytes, After after) {
       return;
     }
   }
-  afterSent(false);
+  // Most answers leave the stream open and waited for nothing: nothing follows.
+  if (after != After::KeepOpen) afterSent(false);
 }
 
 void Stream::writeRest() {
