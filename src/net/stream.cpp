@@ -116,29 +116,31 @@ void Stream::advance() {
 }
 
 void Stream::readAndOffer() {
+  // One function from the read to the offer: it runs for every message.
+  char* data;
+  size_t size;
   if (reoffer_) {
     reoffer_ = false;
-    return offer(held_->kept.get(), held_->keptSize);
+    data = held_->kept.get();
+    size = held_->keptSize;
+  } else {
+    // With nothing kept, into the loop's buffer; else behind what is kept.
+    bool fresh = !held_ || held_->keptSize == 0;
+    if (!fresh && !roomToKeep()) return close();
+    data = fresh ? core_->readBuffer() : held_->kept.get();
+    size = fresh ? 0 : held_->keptSize;
+    size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
+    ssize_t n = receiveSome(fd_, data + size, room);
+    if (n < 0) return socketError(readable_);
+    if (n == 0) {
+      readable_ = false;
+      peerClosed_ = true;
+      return;
+    }
+    // A short read took all the kernel had; more input will be reported.
+    if (static_cast<size_t>(n) < room) readable_ = false;
+    size += static_cast<size_t>(n);
   }
-  // With nothing kept, into the loop's buffer; else behind what is kept.
-  bool fresh = !held_ || held_->keptSize == 0;
-  if (!fresh && !roomToKeep()) return close();
-  char* buffer = fresh ? core_->readBuffer() : held_->kept.get();
-  size_t size = fresh ? 0 : held_->keptSize;
-  size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
-  ssize_t n = receiveSome(fd_, buffer + size, room);
-  if (n < 0) return socketError(readable_);
-  if (n == 0) {
-    readable_ = false;
-    peerClosed_ = true;
-    return;
-  }
-  // A short read took all the kernel had; more input will be reported.
-  if (static_cast<size_t>(n) < room) readable_ = false;
-  offer(buffer, size + static_cast<size_t>(n));
-}
-
-void Stream::offer(char* data, size_t size) {
   const bool inKept = held_ && data == held_->kept.get();
   if (inKept) held_->keptSize = size;  // what was just read in behind it
   size_t used = onInput(data, size);

@@ -117,8 +117,8 @@ class Stream {
 
   void onEvents(std::uint32_t events);
   void advance();
+  // Reads, or takes the input kept for another offer, and offers it.
   void readAndOffer();
-  void offer(char* data, size_t size);
   void writeRest();
   void afterSent(bool waited);
   void linger();
