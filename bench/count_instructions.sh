@@ -31,6 +31,8 @@ case $server in
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac
 
+# The first CPU this script may use: one loop in vostrane, one in the reference.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,12 +43,12 @@ total() {
   # counts either way.
   unshare -n bash -c '
     ip link set lo up
-    taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$1/counts" "${@:6}" 2>"$1/valgrind.log" &
+    taskset -c "$6" valgrind --tool=callgrind --callgrind-out-file="$1/counts" "${@:7}" 2>"$1/valgrind.log" &
     server=$!
     answered=$("$2" send "$3" "$4" "$5" '"$depth"' || true)
     kill -TERM "$server"; wait "$server" 2>/dev/null || true
     [ "$answered" = "$5" ] || { echo "only ${answered:-0} of $5 answers came" >&2; exit 1; }
-  ' count "$work" "$build/bench/request_replay" "$port" "$request" "$count" "${command[@]}"
+  ' count "$work" "$build/bench/request_replay" "$port" "$request" "$count" "$cpu" "${command[@]}"
   awk '/^totals:/ {print $2}' "$work/counts"
 }
 
