@@ -375,6 +375,10 @@ void LoopCore::acceptSome() {
   // batch per report drains it; a bound keeps a flood of connections from starving the
   // streams already served, and placement evens out what one loop took.
   for (int accepted = 0; accepting_ && accepted < kAcceptsPerReport && !failure_; ++accepted) {
+    // Each new stream may read a header's worth at once: over its budget, the loop sheds
+    // (after the batch) before it takes in more, or a crowd of slow headers would push a
+    // loop a batch of them past it.
+    if (options_.heldBudget != 0 && held_ > options_.heldBudget) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
