@@ -5,6 +5,10 @@
 // call marks itself cancellable and back, two atomic operations that cost more than the rest
 // of the wrapper (about 30 instructions a call by callgrind). No thread of this server is ever
 // cancelled. Results and errno are those of the wrappers.
+//
+// Under a sanitizer they are the wrappers, which the sanitizer intercepts: AddressSanitizer
+// checks the buffer a read fills, and ThreadSanitizer takes a socket's send and receive as
+// ordering the threads on either end, as the tests' clients and handlers rely on.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,6 +17,25 @@
 #include <csignal>
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VOSTRANE_INTERCEPTED_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VOSTRANE_INTERCEPTED_CALLS 1
+#endif
+#endif
+
+#ifdef VOSTRANE_INTERCEPTED_CALLS
+inline ssize_t receiveSome(int fd, void* buffer, size_t size) { return ::recv(fd, buffer, size, 0); }
+
+inline ssize_t sendSome(int fd, const void* bytes, size_t size) {
+  return ::send(fd, bytes, size, MSG_NOSIGNAL);
+}
+
+inline int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMs) {
+  return ::epoll_wait(epollFd, events, count, timeoutMs);
+}
+#else
 inline ssize_t receiveSome(int fd, void* buffer, size_t size) {
   return ::syscall(SYS_recvfrom, fd, buffer, size, 0, nullptr, nullptr);
 }
@@ -24,5 +47,7 @@ inline ssize_t sendSome(int fd, const void* bytes, size_t size) {
 
 // epoll_pwait with no mask is epoll_wait, and the one of the two every architecture has.
 inline int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMs) {
-  return static_cast<int>(::syscall(SYS_epoll_pwait, epollFd, events, count, timeoutMs, nullptr, _NSIG / 8));
+  return static_cast<int>(
+      ::syscall(SYS_epoll_pwait, epollFd, events, count, timeoutMs, nullptr, _NSIG / 8));
 }
+#endif

@@ -28,7 +28,8 @@ struct ConnectionContext {
 class Connection final : public Stream, public PeerInfo {
  public:
   // `acceptedAt`: when its loop's batch that accepted it began (EventLoop::now).
-  Connection(int fd, const ConnectionContext& context, unsigned loopIndex, Clock::time_point acceptedAt);
+  Connection(int fd, const ConnectionContext& context, unsigned loopIndex,
+             Clock::time_point acceptedAt);
 
   std::string peerAddress() const override;
 
