@@ -74,11 +74,15 @@ soak: deps
 	cmake --build --preset release
 	SOAK_SECONDS=$(SOAK_SECONDS) ./build/release/tests/e2e_tests --gtest_filter='Hostile.Soak*'
 
-# vostrane against nginx in the same run, then the micro-benchmarks.
+# vostrane against nginx in the same run, then the micro-benchmarks. It runs
+# in a private network namespace when one can be made, so that the servers' ports are free
+# whatever else runs on the machine; callgrind counts the instructions per request.
+bench: PACKAGES += valgrind
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
-	bench/run.sh build/release
+	if unshare -n true 2>/dev/null; then unshare -n sh -c 'ip link set lo up && bench/run.sh build/release'; \
+	else bench/run.sh build/release; fi
 	./build/release/bench/micro_benchmarks
 
 # The OCI images of vostrane and vostrane-tools for amd64 and arm64: each static release binary

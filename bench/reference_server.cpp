@@ -450,18 +450,22 @@ void run(Loop& loop) {
     for (int i = 0; i < count; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
-        // Level-triggered: one accept per report, the rest of the backlog is reported again.
-        int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // The request is often in by the time its connection is accepted: answered at once, a
-        // connection that closes after one answer never costs a registration with epoll, and a
-        // registration made after the read still reports what arrives in between.
-        c = new Connection(fd);
-        if (!onReadable(loop, c)) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        ev.data.ptr = c;
-        if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) finish(c);
+        // Level-triggered, so the rest of the backlog is reported again, but only after every
+        // connection ready before it: a batch per report, as vostrane takes, or a crowd of new
+        // connections waits seconds behind thousands of busy ones.
+        for (int accepted = 0; accepted < 64; ++accepted) {
+          int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          // The request is often in by the time its connection is accepted: answered at once,
+          // a connection that closes after one answer never costs a registration with epoll,
+          // and a registration made after the read still reports what arrives in between.
+          c = new Connection(fd);
+          if (!onReadable(loop, c)) continue;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+          ev.data.ptr = c;
+          if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) finish(c);
+        }
         continue;
       }
       // An error or hang-up shows in the next recv or send.

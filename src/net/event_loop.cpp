@@ -1,6 +1,7 @@
 #include "event_loop.hpp"
 
 #include "loop_core.hpp"
+#include "system_calls.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -22,6 +23,7 @@ constexpr size_t kInboxClosed = size_t{1} << (sizeof(size_t) * 8 - 1);
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 constexpr int kEventsPerWait = 256;
+constexpr int kAcceptsPerReport = 64;
 
 bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -83,10 +85,15 @@ std::optional<Error> LoopCore::listenOn(int fd) {
 
 std::optional<Error> LoopCore::run() {
   epoll_event events[kEventsPerWait];
-  nextSweep_ = Clock::now() + options_.sweepInterval;
+  now_ = Clock::now();
+  nextSweep_ = now_ + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
-    int n = ::epoll_wait(epollFd_, events, kEventsPerWait, waitTimeout(Clock::now()));
+    // From the start of the last batch: the wait ends no earlier than the moment it is for.
+    int n = waitForEvents(epollFd_, events, kEventsPerWait, waitTimeout(now_));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
+    // Once for the whole batch: a batch lasts microseconds, the clocks it starts seconds, and
+    // a read of the clock costs as much as a good part of the loop's own work for a request.
+    now_ = Clock::now();
     // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
     // of an error, say), so that running out of memory never ends the thread.
     try {
@@ -94,11 +101,10 @@ std::optional<Error> LoopCore::run() {
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, this waits until the batch is done.
       if (options_.heldBudget != 0 && held_ > options_.heldBudget) shed();
-      auto now = Clock::now();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
-      if (now >= nextSweep_) sweep(now);
-      if (!accepting_ && !draining_ && listenFd_ >= 0 && now >= acceptRetryAt_ &&
+      if (now_ >= nextSweep_) sweep(now_);
+      if (!accepting_ && !draining_ && listenFd_ >= 0 && now_ >= acceptRetryAt_ &&
           !resumeAccepting())
         return systemError("listen: epoll_ctl", errno);
     } catch (const std::bad_alloc&) {
@@ -363,29 +369,38 @@ bool LoopCore::resumeAccepting() {
 }
 
 void LoopCore::acceptSome() {
-  // One connection per report: going back to the loop's own work lets the kernel wake
-  // another, idle loop for the next arrival, so a crowd spreads without being passed over.
-  if (!accepting_) return;
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || isConnectionError(errno)) return;
-    return acceptFailed(errno);
+  // A level-triggered listener is reported again only once every stream ready before it has
+  // been: with thousands of busy connections that is one report in tens of milliseconds, and
+  // one accept per report left a crowd of new connections waiting seconds in the backlog. A
+  // batch per report drains it; a bound keeps a flood of connections from starving the
+  // streams already served, and placement evens out what one loop took.
+  for (int accepted = 0; accepting_ && accepted < kAcceptsPerReport && !failure_; ++accepted) {
+    // Each new stream may read a header's worth at once: over its budget, the loop sheds
+    // (after the batch) before it takes in more, or a crowd of slow headers would push a
+    // loop a batch of them past it.
+    if (options_.heldBudget != 0 && held_ > options_.heldBudget) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (isConnectionError(errno)) continue;
+      return acceptFailed(errno);
+    }
+    // A loop that was waiting out a shortage and now accepts again ends the burst.
+    if (acceptBackoff_.count() != 0) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
+      owner_.onAcceptRecovered();
+    }
+    Stream* s = nullptr;
+    try {
+      s = owner_.makeStream(self_, fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      owner_.onOutOfMemory();
+      continue;
+    }
+    add(s);
+    start(s);
   }
-  // A loop that was waiting out a shortage and now accepts again ends the burst.
-  if (acceptBackoff_.count() != 0) {
-    acceptBackoff_ = std::chrono::milliseconds(0);
-    owner_.onAcceptRecovered();
-  }
-  Stream* s = nullptr;
-  try {
-    s = owner_.makeStream(self_, fd);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    owner_.onOutOfMemory();
-    return;
-  }
-  add(s);
-  start(s);
 }
 
 void LoopCore::acceptFailed(int error) {
@@ -398,7 +413,7 @@ void LoopCore::acceptFailed(int error) {
                                                : std::min(acceptBackoff_ * 2, kLastBackoff);
   owner_.onAcceptShortage(error);
   pauseAccepting();
-  acceptRetryAt_ = Clock::now() + acceptBackoff_;
+  acceptRetryAt_ = now_ + acceptBackoff_;
 }
 
 void LoopCore::sweep(Clock::time_point now) {
@@ -426,5 +441,6 @@ std::optional<Error> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
 size_t EventLoop::load() const { return core_->load(); }
+Clock::time_point EventLoop::now() const { return core_->now(); }
 unsigned EventLoop::index() const { return core_->index(); }
 const LoopOptions& EventLoop::options() const { return core_->options(); }

@@ -74,6 +74,10 @@ class EventLoop {
   // `deadline`, closing what remains.
   void drain(Clock::time_point deadline);
 
+  // When the batch of events the loop is serving began: the clock is read once a batch, and
+  // every clock its streams start in that batch starts from it. For the loop's own thread.
+  Clock::time_point now() const;
+
   // How many streams this loop serves or is being passed, as other threads see it.
   size_t load() const;
   unsigned index() const;

@@ -28,6 +28,7 @@ class LoopCore {
 
   // What streams ask of their loop.
   char* readBuffer() const { return readBuffer_.get(); }
+  Clock::time_point now() const { return now_; }
   // Gives the stream another turn once the others have had theirs.
   void later(Stream* s);
 
@@ -78,6 +79,7 @@ class LoopCore {
   std::atomic<Clock::rep> drainDeadline_{0};
   bool draining_ = false;
   Clock::time_point drainUntil_;
+  Clock::time_point now_;  // read once after each wait (EventLoop::now)
   Clock::time_point nextSweep_;
   std::chrono::milliseconds acceptBackoff_{0};
   Clock::time_point acceptRetryAt_;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "loop_core.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr size_t kMinimumRead = 4096;
 Stream::Stream(int fd) : fd_(fd) {}
 
 EventLoop& Stream::loop() const { return core_->self(); }
+
+Clock::time_point Stream::now() const { return core_->now(); }
 
 Stream::~Stream() { ::close(fd_); }
 
@@ -113,29 +116,31 @@ void Stream::advance() {
 }
 
 void Stream::readAndOffer() {
+  // One function from the read to the offer: it runs for every message.
+  char* data;
+  size_t size;
   if (reoffer_) {
     reoffer_ = false;
-    return offer(held_->kept.get(), held_->keptSize);
+    data = held_->kept.get();
+    size = held_->keptSize;
+  } else {
+    // With nothing kept, into the loop's buffer; else behind what is kept.
+    bool fresh = !held_ || held_->keptSize == 0;
+    if (!fresh && !roomToKeep()) return close();
+    data = fresh ? core_->readBuffer() : held_->kept.get();
+    size = fresh ? 0 : held_->keptSize;
+    size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
+    ssize_t n = receiveSome(fd_, data + size, room);
+    if (n < 0) return socketError(readable_);
+    if (n == 0) {
+      readable_ = false;
+      peerClosed_ = true;
+      return;
+    }
+    // A short read took all the kernel had; more input will be reported.
+    if (static_cast<size_t>(n) < room) readable_ = false;
+    size += static_cast<size_t>(n);
   }
-  // With nothing kept, into the loop's buffer; else behind what is kept.
-  bool fresh = !held_ || held_->keptSize == 0;
-  if (!fresh && !roomToKeep()) return close();
-  char* buffer = fresh ? core_->readBuffer() : held_->kept.get();
-  size_t size = fresh ? 0 : held_->keptSize;
-  size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
-  ssize_t n = ::recv(fd_, buffer + size, room, 0);
-  if (n < 0) return socketError(readable_);
-  if (n == 0) {
-    readable_ = false;
-    peerClosed_ = true;
-    return;
-  }
-  // A short read took all the kernel had; more input will be reported.
-  if (static_cast<size_t>(n) < room) readable_ = false;
-  offer(buffer, size + static_cast<size_t>(n));
-}
-
-void Stream::offer(char* data, size_t size) {
   const bool inKept = held_ && data == held_->kept.get();
   if (inKept) held_->keptSize = size;  // what was just read in behind it
   size_t used = onInput(data, size);
@@ -143,8 +148,8 @@ void Stream::offer(char* data, size_t size) {
   size_t left = size - used;
   bool reading = phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
-    // An idle stream holds no buffer.
-    dropKept();
+    // An idle stream holds no buffer; most hold none already, and skip the call.
+    if (held_) dropKept();
     reoffer_ = false;
     return;
   }
@@ -161,7 +166,7 @@ void Stream::send(std::string_view bytes, After after) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
     if (!noDelay_ && after == After::KeepOpen && !setNoDelay()) return close();
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = sendSome(fd_, bytes.data(), bytes.size());
     bool interrupted = n < 0 && errno == EINTR;
     if (n < 0) {
       if (!wouldBlock(errno) && !interrupted) return close();
@@ -175,20 +180,20 @@ void Stream::send(std::string_view bytes, After after) {
       h.unsentOffset = 0;
       phase_ = Phase::Writing;
       writable_ = interrupted;
-      phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
+      phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
       return;
     }
   }
-  afterSent(false);
+  // Most answers leave the stream open and waited for nothing: nothing follows.
+  if (after != After::KeepOpen) afterSent(false);
 }
 
 void Stream::writeRest() {
   Held& h = *held_;
-  ssize_t n = ::send(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset,
-                     MSG_NOSIGNAL);
+  ssize_t n = sendSome(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  phaseDeadline_ = Clock::now() + core_->options().streams.writeTimeout;
+  phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
   if (h.keptSize == 0) held_.reset();
@@ -213,13 +218,13 @@ void Stream::linger() {
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
   phase_ = Phase::Lingering;
-  phaseDeadline_ = Clock::now() + core_->options().streams.lingerTimeout;
+  phaseDeadline_ = core_->now() + core_->options().streams.lingerTimeout;
 }
 
 void Stream::discardInput() {
   char* buffer = core_->readBuffer();
   const size_t capacity = core_->options().readBufferSize;
-  ssize_t n = ::recv(fd_, buffer, capacity, 0);
+  ssize_t n = receiveSome(fd_, buffer, capacity);
   if (n < 0) return socketError(readable_);
   if (n == 0) return close();
   discarded_ += static_cast<std::uint64_t>(n);

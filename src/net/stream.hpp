@@ -80,6 +80,8 @@ class Stream {
   }
   int fd() const { return fd_; }
   EventLoop& loop() const;
+  // When its loop's current batch of events began (EventLoop::now): what its clocks start from.
+  Clock::time_point now() const;
 
  protected:
   // `data` holds the input kept from the last call followed by what has just arrived; it may
@@ -115,8 +117,8 @@ class Stream {
 
   void onEvents(std::uint32_t events);
   void advance();
+  // Reads, or takes the input kept for another offer, and offers it.
   void readAndOffer();
-  void offer(char* data, size_t size);
   void writeRest();
   void afterSent(bool waited);
   void linger();

@@ -9,12 +9,13 @@
 #include "event_loop.hpp"
 #include "server.hpp"
 
-Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIndex)
+Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIndex,
+                       Clock::time_point acceptedAt)
     : Stream(fd),
       context_(context),
       scratch_(&context.scratch[loopIndex]),
       exchange_(*context.handler, *this, context.options->limits) {
-  setDeadline(Clock::now() + context.options->headerTimeout);  // see firstInput_
+  setDeadline(acceptedAt + context.options->headerTimeout);  // see firstInput_
 }
 
 size_t Connection::onInput(char* data, size_t size) {
@@ -74,14 +75,14 @@ void Connection::decide(Moment moment, std::string_view out, Exchange::Ending en
     // A slow reader may have taken longer than the time the next request had: that time
     // starts now.
     const ServerOptions& o = *context_.options;
-    setDeadline(Clock::now() + (phase_ == Phase::Idle ? o.idleTimeout : o.headerTimeout));
+    setDeadline(now() + (phase_ == Phase::Idle ? o.idleTimeout : o.headerTimeout));
   }
 }
 
 void Connection::enter(Exchange::Phase next) {
   using Phase = Exchange::Phase;
   const ServerOptions& o = *context_.options;
-  auto now = Clock::now();
+  const Clock::time_point now = Stream::now();
   switch (next) {
     case Phase::Idle: setDeadline(now + o.idleTimeout); break;
     case Phase::BlankLines:

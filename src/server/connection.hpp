@@ -27,7 +27,9 @@ struct ConnectionContext {
 // below it does the socket's part.
 class Connection final : public Stream, public PeerInfo {
  public:
-  Connection(int fd, const ConnectionContext& context, unsigned loopIndex);
+  // `acceptedAt`: when its loop's batch that accepted it began (EventLoop::now).
+  Connection(int fd, const ConnectionContext& context, unsigned loopIndex,
+             Clock::time_point acceptedAt);
 
   std::string peerAddress() const override;
 

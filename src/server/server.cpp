@@ -88,7 +88,7 @@ class Server::Impl final : public LoopOwner {
   int stopSignal() const { return stopSignal_; }
 
   Stream* makeStream(EventLoop& loop, int fd) override {
-    return new Connection(fd, context_, loop.index());
+    return new Connection(fd, context_, loop.index(), loop.now());
   }
   EventLoop* placeNew(EventLoop& loop) override;
   void onAcceptShortage(int error) override {
