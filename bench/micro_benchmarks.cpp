@@ -6,7 +6,7 @@
 #include <new>
 
 #include "byte_ranges.hpp"
-#include "exchange.hpp"
+#include "session.hpp"
 #include "path.hpp"
 #include "response.hpp"
 #include "router.hpp"
@@ -34,7 +34,7 @@ class Peer final : public PeerInfo {
 struct Site {
   Site() : templates(std::move(buildTemplateSet(templatesFS, "templates/*.html").value())) {
     registerRoutes(router, templates);
-    handler = [this](ResponseWriter& w, const Request& r) { router.serve(w, r); };
+    handler = [this](ResponseWriter& w, const Request& r) { router.route(w, r); };
   }
   TemplateSet templates;
   Router router;
@@ -54,8 +54,8 @@ void countAllocations(benchmark::State& state, long before) {
 // One keep-alive request through the whole in-memory path: parse, route, render, serialize.
 void requestPath(benchmark::State& state, std::string request) {
   Peer peer;
-  Exchange connection(site().handler, peer);
-  ExchangeScratch scratch;
+  Session connection(site().handler, peer);
+  SessionScratch scratch;
   std::string out, input;
   out.reserve(8192);
   input.reserve(request.size());

@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // A header reaches the parser as the exchange hands it over: after the empty lines before
-  // it, which the exchange drops, and never starting with a CR, which it refuses itself.
+  // A header reaches the parser as the session hands it over: after the empty lines before
+  // it, which the session drops, and never starting with a CR, which it refuses itself.
   while (!input.empty() && (input[0] == '\n' || input.starts_with("\r\n")))
     input.remove_prefix(input[0] == '\n' ? 1 : 2);
   if (input.empty() || input[0] == '\r') return 0;

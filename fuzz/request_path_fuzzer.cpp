@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "exchange.hpp"
+#include "session.hpp"
 #include "router.hpp"
 #include "routes.hpp"
 #include "template.hpp"
@@ -142,7 +142,7 @@ struct Site {
       seen.push_back({r.isHead(), r.method == "GET" || r.isHead(), r.method == "GET",
                       r.path.starts_with("/error/")});
       w.addHeader("X-Seq", std::to_string(seen.size() - 1));
-      router.serve(w, r);
+      router.route(w, r);
     };
   }
   static TemplateSet build() {
@@ -243,7 +243,7 @@ Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
   return answers;
 }
 
-// The first request's header block as the exchange delimits it (empty lines before it are
+// The first request's header block as the session delimits it (empty lines before it are
 // skipped), or what there is of it, and whether it can only be refused with a 400.
 bool firstHeaderMustBeRefused(std::string_view input, size_t maxHeaderBytes) {
   size_t start = 0;
@@ -264,15 +264,15 @@ bool firstHeaderMustBeRefused(std::string_view input, size_t maxHeaderBytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Site site;
   static Peer peer;
-  static ExchangeScratch scratch;
+  static SessionScratch scratch;
   if (size == 0) return 0;
   // The first byte decides how the rest is cut into reads: 0 is one read, n cuts every n bytes.
   size_t cut = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   site.seen.clear();
-  ExchangeLimits limits;
+  SessionLimits limits;
   limits.maxPendingOutput = 4096;  // so that pipelined input also takes the early-stop path
-  Exchange connection(site.handler, peer, limits);
+  Session connection(site.handler, peer, limits);
   std::string pending, all, out;
   bool closed = false;
   size_t pos = 0;
@@ -282,11 +282,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += chunk;
     for (;;) {
       out.clear();
-      Exchange::Progress p = connection.consume(pending.data(), pending.size(), out, scratch);
+      Session::Progress p = connection.consume(pending.data(), pending.size(), out, scratch);
       FUZZ_CHECK(p.consumed <= pending.size());
       all += out;
       pending.erase(0, p.consumed);
-      closed = closed || p.ending != Exchange::Ending::KeepOpen;
+      closed = closed || p.ending != Session::Ending::KeepOpen;
       // What was left after some was used is offered again at once, as a stream does.
       if (closed || p.consumed == 0 || pending.empty()) break;
     }

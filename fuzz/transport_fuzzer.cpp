@@ -77,7 +77,7 @@ class Site {
           w.addHeader("X-Handled", "1");
           if (auto probe = r.header("X-Probe")) w.addHeader("X-Probe", *probe);
           if (r.isHead()) w.addHeader("X-Head", "1");
-          router_.serve(w, r);
+          router_.route(w, r);
         },
         o);
     auto err = server_->listen();

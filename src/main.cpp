@@ -29,7 +29,7 @@ Ending run() {
 
   logLine("Starting Server at :6660");
 
-  Server server([&router](ResponseWriter& w, const Request& r) { router.serve(w, r); });
+  Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); });
   std::optional<Error> failure = server.listen();
   if (!failure) failure = server.serve();
   if (failure) {

@@ -40,7 +40,7 @@ void answerNotFound(ResponseWriter& w) { answerPlainText(w, 404, true, "404 page
 void answerAsteriskTarget(ResponseWriter& w, const Request& r) {
   // The route table's rule: an HTTP/1.1 connection ends with this 400, announced. An HTTP/1.0
   // one follows its version's own rule, closing unless the client asked to keep it, as every
-  // other answer on it does; the exchange turns the header into the ending.
+  // other answer on it does; the session turns the header into the ending.
   if (r.version >= 11) w.addHeader("Connection", "close");
   w.writeHeader(400);
 }

@@ -193,7 +193,7 @@ RequestParser::Outcome RequestParser::parseFields(std::string_view text, const c
   }
   if (otherMajor) return {Status::BadVersion, headerSize, {}};
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
-  // The framing, as RFC 9112 §6.3 reads it; the exchange refuses what cannot be trusted
+  // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
   if (head_.transferEncodingCount > 0) {
     isChunked_ = true;
@@ -293,7 +293,7 @@ std::string_view RequestParser::noteContentLength(std::string_view value) {
 }
 
 // Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are allowed
-// (§5.6.1). Each coding is counted for the exchange's rules; a field after Content-Length, or
+// (§5.6.1). Each coding is counted for the session's rules; a field after Content-Length, or
 // after one whose last coding was chunked, is refused here.
 std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
   if (finalChunked_ || haveLength_) return "bad Transfer-Encoding";

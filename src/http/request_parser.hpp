@@ -27,7 +27,7 @@ struct RequestHead {
 
 // The request parser: a whole header at a time, in one pass over its bytes, then the body as
 // it arrives, which is read and dropped; the body's framing is decided a byte at a time. It
-// sits inside its connection's exchange for as long as one request lasts, and is never copied
+// sits inside its connection's session for as long as one request lasts, and is never copied
 // or moved.
 class RequestParser {
  public:

@@ -137,7 +137,7 @@ void ResponseBuffer::writeHeader(int status) {
     throw InvalidStatus("invalid status code " + std::to_string(status));
   if (status_ != 0) return;  // Only the first status counts.
   if (status < 200) {
-    // An interim response cannot end the exchange: send it, and let the page follow as 200.
+    // An interim response cannot end the session: send it, and let the page follow as 200.
     appendStatusLine(interim_, status);
     interim_ += "\r\n";
     return;

@@ -48,7 +48,7 @@ bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
   return subtree && !exact;
 }
 
-void Router::serve(ResponseWriter& w, const Request& r) const {
+void Router::route(ResponseWriter& w, const Request& r) const {
   if (r.target == "*") return answerAsteriskTarget(w, r);
   // A CONNECT target names no path; it is routed like "/" and never cleaned.
   std::string_view path = r.path.empty() ? std::string_view("/") : r.path;

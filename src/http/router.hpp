@@ -15,7 +15,7 @@ class Router {
 
   // Routes one request: "*" targets are refused, unclean paths and subtree roots named without
   // their slash are redirected, and everything else goes to the best matching handler.
-  void serve(ResponseWriter& w, const Request& r) const;
+  void route(ResponseWriter& w, const Request& r) const;
 
  private:
   struct Route {

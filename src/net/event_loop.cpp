@@ -97,7 +97,7 @@ std::optional<Error> LoopCore::run() {
     // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
     // of an error, say), so that running out of memory never ends the thread.
     try {
-      for (int i = 0; i < n; ++i) dispatch(events[i].data.ptr, events[i].events);
+      for (int i = 0; i < n; ++i) onEvent(events[i].data.ptr, events[i].events);
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, this waits until the batch is done.
       if (options_.heldBudget != 0 && held_ > options_.heldBudget) shed();
@@ -125,18 +125,18 @@ int LoopCore::waitTimeout(Clock::time_point now) const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
-void LoopCore::dispatch(void* tag, std::uint32_t events) {
+void LoopCore::onEvent(void* tag, std::uint32_t events) {
   if (tag == &listenFd_) return acceptSome();
   if (tag == &wakeFd_) return onWake();
   if (tag == &inboxRead_) return onInbox();
   auto* s = static_cast<Stream*>(tag);
-  serve(s, [s, events] { s->onEvents(events); });
+  runStep(s, [s, events] { s->onEvents(events); });
 }
 
 // Runs one step of a stream's work, then brings its registration up to date or ends it. Memory
 // running out drops that one stream, not the loop.
 template <typename Step>
-void LoopCore::serve(Stream* s, Step step) {
+void LoopCore::runStep(Stream* s, Step step) {
   try {
     step();
   } catch (const std::bad_alloc&) {
@@ -195,7 +195,7 @@ void LoopCore::takeTurns() {
     if (entry == nullptr) continue;
     Stream* s = std::exchange(entry, nullptr);
     s->record_.queued = false;
-    serve(s, [s] { s->advance(); });  // may end the stream, or queue it again
+    runStep(s, [s] { s->advance(); });  // may end the stream, or queue it again
   }
   turn_.clear();
 }
@@ -224,7 +224,7 @@ void LoopCore::shed() {
   for (Stream* s : shedding_) {
     if (held_ <= enough) break;
     ++count;
-    serve(s, [s] { s->shed(); });
+    runStep(s, [s] { s->shed(); });
   }
   shedding_.clear();
   owner_.onShed(count);
@@ -309,7 +309,7 @@ void LoopCore::onInbox() {
   takeArrivals([this](Stream* s) {
     add(s);
     incoming_.fetch_sub(1, std::memory_order_acq_rel);
-    serve(s, [this, s] {
+    runStep(s, [this, s] {
       s->onMoved();
       if (draining_ && s->phase_ != Stream::Phase::Closed) s->onDrain();
     });
@@ -347,7 +347,7 @@ void LoopCore::beginDrain() {
   listenFd_ = -1;
   for (Stream* s = streams_; s != nullptr;) {
     Stream* next = s->record_.next;
-    serve(s, [s] { s->onDrain(); });  // may end the stream
+    runStep(s, [s] { s->onDrain(); });  // may end the stream
     s = next;
   }
 }
@@ -424,7 +424,7 @@ void LoopCore::sweep(Clock::time_point now) {
       s->abandon();
       settle(s);
     } else if (s->expired(now)) {
-      serve(s, [s] { s->expire(); });
+      runStep(s, [s] { s->expire(); });
     }
     s = next;
   }

@@ -34,9 +34,9 @@ class LoopCore {
 
  private:
   std::optional<Error> setUp();
-  void dispatch(void* tag, std::uint32_t events);
+  void onEvent(void* tag, std::uint32_t events);
   template <typename Step>
-  void serve(Stream* s, Step step);
+  void runStep(Stream* s, Step step);
   void settle(Stream* s);
   void start(Stream* s);
   void takeTurns();

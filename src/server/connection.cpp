@@ -14,15 +14,15 @@ Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIn
     : Stream(fd),
       context_(context),
       scratch_(&context.scratch[loopIndex]),
-      exchange_(*context.handler, *this, context.options->limits) {
+      session_(*context.handler, *this, context.options->limits) {
   setDeadline(acceptedAt + context.options->headerTimeout);  // see firstInput_
 }
 
 size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
-  Exchange::Progress p = exchange_.consume(data, size, out, scratch_->exchange);
-  holdAlso(exchange_.heldBytes());
+  Session::Progress p = session_.consume(data, size, out, scratch_->session);
+  holdAlso(session_.heldBytes());
   enter(p.phase);
   decide(Moment::Consumed, out, p.ending);
   return p.consumed;
@@ -30,12 +30,12 @@ size_t Connection::onInput(char* data, size_t size) {
 
 void Connection::onDrain() {
   draining_ = true;
-  exchange_.closeAfterCurrent();
+  session_.closeAfterCurrent();
   decide(Moment::Stopping);
 }
 
-void Connection::decide(Moment moment, std::string_view out, Exchange::Ending ending) {
-  using Phase = Exchange::Phase;
+void Connection::decide(Moment moment, std::string_view out, Session::Ending ending) {
+  using Phase = Session::Phase;
   switch (moment) {
     case Moment::OutOfTime: return abandon();
     case Moment::OverBudget:
@@ -43,7 +43,7 @@ void Connection::decide(Moment moment, std::string_view out, Exchange::Ending en
       // input not used yet, is owed nothing.
       if (phase_ != Phase::Header && phase_ != Phase::BlankLines) return abandon();
       scratch_->output.clear();
-      exchange_.refuseForMemory(scratch_->output, scratch_->exchange);
+      session_.refuseForMemory(scratch_->output, scratch_->session);
       phase_ = Phase::Closing;
       return send(scratch_->output, After::Linger);
     case Moment::PeerEnded:
@@ -55,8 +55,8 @@ void Connection::decide(Moment moment, std::string_view out, Exchange::Ending en
     case Moment::Sent:
     case Moment::Stopping: break;
   }
-  if (ending != Exchange::Ending::KeepOpen)
-    return send(out, ending == Exchange::Ending::Close ? After::Close : After::Linger);
+  if (ending != Session::Ending::KeepOpen)
+    return send(out, ending == Session::Ending::Close ? After::Close : After::Linger);
   if (draining_) {
     // Only answers in flight are waited for: an answer on its way out, or owed to a header
     // that came whole. Part of a header is owed nothing, and waiting for the rest of it would
@@ -79,8 +79,8 @@ void Connection::decide(Moment moment, std::string_view out, Exchange::Ending en
   }
 }
 
-void Connection::enter(Exchange::Phase next) {
-  using Phase = Exchange::Phase;
+void Connection::enter(Session::Phase next) {
+  using Phase = Session::Phase;
   const ServerOptions& o = *context_.options;
   const Clock::time_point now = Stream::now();
   switch (next) {

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "exchange.hpp"
+#include "session.hpp"
 #include "stream.hpp"
 
 struct ServerOptions;
 
-// What the connections of one loop borrow while they are busy; see ExchangeScratch.
+// What the connections of one loop borrow while they are busy; see SessionScratch.
 struct LoopScratch {
-  ExchangeScratch exchange;
+  SessionScratch session;
   std::string output;  // the answers of one call, before they are sent
 };
 
@@ -21,9 +21,9 @@ struct ConnectionContext {
   LoopScratch* scratch = nullptr;
 };
 
-// One client's connection: a stream on one loop joined to one exchange. It keeps the
+// One client's connection: a stream on one loop joined to one session. It keeps the
 // client's clocks (the header, the body, the pause between requests), started from the
-// exchange's phase changes, and decides in one place how the connection ends; the stream
+// session's phase changes, and decides in one place how the connection ends; the stream
 // below it does the socket's part.
 class Connection final : public Stream, public PeerInfo {
  public:
@@ -51,18 +51,18 @@ class Connection final : public Stream, public PeerInfo {
   void onSent() override { decide(Moment::Sent); }
   void onMoved() override;
   void onShed() override { decide(Moment::OverBudget); }
-  bool betweenMessages() const override { return phase_ == Exchange::Phase::Idle; }
+  bool betweenMessages() const override { return phase_ == Session::Phase::Idle; }
 
   void decide(Moment moment, std::string_view out = {},
-              Exchange::Ending ending = Exchange::Ending::KeepOpen);
+              Session::Ending ending = Session::Ending::KeepOpen);
   // Starts the clock that `next` needs, if entering it starts one.
-  void enter(Exchange::Phase next);
+  void enter(Session::Phase next);
 
   const ConnectionContext& context_;
   LoopScratch* scratch_;  // its loop's, so it changes when the connection moves
-  Exchange exchange_;
+  Session session_;
   bool draining_ = false;
-  Exchange::Phase phase_ = Exchange::Phase::Idle;
+  Session::Phase phase_ = Session::Phase::Idle;
   // Until its first input, a new connection keeps the header clock started at the accept: a
   // first byte arriving late does not restart it.
   bool firstInput_ = true;

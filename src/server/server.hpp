@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "exchange.hpp"
+#include "session.hpp"
 #include "message.hpp"
 #include "result.hpp"
 #include "stream.hpp"
@@ -31,7 +31,7 @@ struct ServerOptions {
   // for their reader) may hold together before those holding the most are shed. 0: half the
   // memory the process may use (memoryLimit()).
   std::uint64_t memoryBudget = 0;
-  ExchangeLimits limits;
+  SessionLimits limits;
 };
 
 // The HTTP/1.x server: one event loop per thread, each with its own share of the

@@ -125,7 +125,7 @@ TEST(RequestParser, EveryPrefixOfEverySmugglingShapeAsTheOracleReadsIt) {
   for (const SmugglingCase& c : smugglingCases()) {
     SCOPED_TRACE(std::string(c.name));
     std::string_view request = c.request;
-    // The exchange drops empty lines before a request line; the parser never sees them.
+    // The session drops empty lines before a request line; the parser never sees them.
     request.remove_prefix(std::min(request.find_first_not_of("\r\n"), request.size()));
     for (size_t n = 1; n <= request.size(); ++n) {
       std::string difference = differenceFromOracle(request.substr(0, n));

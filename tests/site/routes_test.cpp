@@ -1,4 +1,4 @@
-// The program's own route table through an exchange in memory: the real parser, handlers,
+// The program's own route table through a session in memory: the real parser, handlers,
 // response buffer and serialization, without sockets.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class Routes : public ::testing::Test {
     registerRoutes(router_, *templates_);
   }
   Conversation conversation() {
-    return Conversation([this](ResponseWriter& w, const Request& r) { router_.serve(w, r); });
+    return Conversation([this](ResponseWriter& w, const Request& r) { router_.route(w, r); });
   }
   std::unique_ptr<TemplateSet> templates_;
   Router router_;

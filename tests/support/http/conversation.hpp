@@ -1,13 +1,13 @@
 #pragma once
 
 // Drives one connection's protocol in memory, the way a connection does, with the real
-// exchange, response buffer and serialization.
+// session, response buffer and serialization.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "exchange.hpp"
+#include "session.hpp"
 
 class FakePeer final : public PeerInfo {
  public:
@@ -16,7 +16,7 @@ class FakePeer final : public PeerInfo {
 
 class Conversation {
  public:
-  explicit Conversation(Handler h = echo(), ExchangeLimits limits = {})
+  explicit Conversation(Handler h = echo(), SessionLimits limits = {})
       : handler_(counted(std::move(h))), http_(handler_, peer_, limits) {}
 
   // Feeds bytes, keeping what was not consumed for the next feed as a connection would.
@@ -29,8 +29,8 @@ class Conversation {
       auto p = http_.consume(pending_.data(), pending_.size(), out, scratch_);
       all += out;
       pending_.erase(0, p.consumed);
-      closed_ = closed_ || p.ending != Exchange::Ending::KeepOpen;
-      clientDone_ = p.ending == Exchange::Ending::Close;
+      closed_ = closed_ || p.ending != Session::Ending::KeepOpen;
+      clientDone_ = p.ending == Session::Ending::Close;
       // What was left after some was used is offered again at once, as a stream does.
       if (closed_ || p.consumed == 0 || pending_.empty()) break;
       ++passes_;
@@ -77,8 +77,8 @@ class Conversation {
   std::shared_ptr<int> handled_ = std::make_shared<int>(0);
   Handler handler_;
   FakePeer peer_;
-  ExchangeScratch scratch_;
-  Exchange http_;
+  SessionScratch scratch_;
+  Session http_;
   std::string pending_;
   bool closed_ = false;
   bool clientDone_ = false;

@@ -10,7 +10,7 @@ RecordedAnswer record(const Handler& handler, const Request& request) {
   ResponseBuffer response;
   response.reset(request.isHead());
   handler(response, request);
-  // As the exchange decides it for a request without a Connection field (RFC 9112 §9.3):
+  // As the session decides it for a request without a Connection field (RFC 9112 §9.3):
   // HTTP/1.1 stays open unless the handler asks to close, HTTP/1.0 closes.
   bool close = request.version < 11 || response.wantsClose();
   HttpDate date;
@@ -38,5 +38,5 @@ RecordedAnswer record(const Handler& handler, const Request& request) {
 }
 
 RecordedAnswer record(const Router& router, const Request& request) {
-  return record([&router](ResponseWriter& w, const Request& r) { router.serve(w, r); }, request);
+  return record([&router](ResponseWriter& w, const Request& r) { router.route(w, r); }, request);
 }

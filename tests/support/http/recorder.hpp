@@ -17,8 +17,8 @@ struct RecordedAnswer : RawResponse {
 };
 
 // Runs `handler` on `request` through the real response writer, reset and serialized as the
-// exchange does it: a handler is held to everything the writer refuses (its InvalidStatus
-// reaches the caller, as it reaches the exchange), HEAD leaves the body out, and the version
+// session does it: a handler is held to everything the writer refuses (its InvalidStatus
+// reaches the caller, as it reaches the session), HEAD leaves the body out, and the version
 // and the handler's Connection field decide the ending. The request must carry no Connection
 // field of its own: the ending modelled is the version's default.
 RecordedAnswer record(const Handler& handler, const Request& request);

@@ -16,7 +16,7 @@ using Status = RequestParser::Status;
 
 namespace {
 
-// The exchange's scan of line breaks as it was when Beast parsed the header, kept here as it
+// The session's scan of line breaks as it was when Beast parsed the header, kept here as it
 // stood, so that the parser's own checks of them are compared with something apart from them.
 struct Scan {
   size_t size = std::string_view::npos;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-// "" when RequestParser reads `input` (a header's start, as the exchange hands it over:
+// "" when RequestParser reads `input` (a header's start, as the session hands it over:
 // after any empty lines, starting with a byte other than CR and LF) as the oracle does: the
 // same outcome, the same header size and words of refusal, and for a header it takes, the
 // same head, fields (as offsets into the input) and rewritten bytes. Otherwise, what differs.

@@ -17,7 +17,7 @@ TestServer::TestServer(ServerOptions options, Handler handler) {
     if (!set.ok()) throw std::runtime_error(set.error().message);
     templates_ = std::make_unique<TemplateSet>(std::move(set.value()));
     registerRoutes(router_, *templates_);
-    handler = [this](ResponseWriter& w, const Request& r) { router_.serve(w, r); };
+    handler = [this](ResponseWriter& w, const Request& r) { router_.route(w, r); };
   }
   server_ = std::make_unique<Server>(std::move(handler), options);
   if (auto err = server_->listen()) throw std::runtime_error(err->message);

@@ -1,4 +1,4 @@
-#include "exchange.hpp"
+#include "session.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,25 +31,25 @@ std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& 
 
 }  // namespace
 
-Exchange::Exchange(const Handler& handler, const PeerInfo& peer, ExchangeLimits limits)
+Session::Session(const Handler& handler, const PeerInfo& peer, SessionLimits limits)
     : handler_(handler), peer_(peer), limits_(limits) {}
 
-void Exchange::endRequest() {
+void Session::endRequest() {
   parser_.reset();
   saved_.reset();
 }
 
-void Exchange::refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s) {
+void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s) {
   appendRefusal(out, status, detail, s.date.current());
   closing_ = true;
   parser_.reset();
 }
 
-void Exchange::refuseForMemory(std::string& out, ExchangeScratch& s) {
+void Session::refuseForMemory(std::string& out, SessionScratch& s) {
   refuse(out, 431, "request header too large", s);
 }
 
-bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion) {
+bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion) {
   const RequestHead& h = parser_->head();
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
   if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
@@ -77,7 +77,7 @@ bool Exchange::checkHeader(std::string& out, ExchangeScratch& s, bool otherVersi
   return true;
 }
 
-size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s) {
+size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
   std::string_view text(head, size);
   const auto maxLine =
       static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX));
@@ -118,7 +118,7 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
   if (o.status == RequestParser::Status::Done) {
-    dispatch(out, false, s);
+    answer(out, false, s);
     if (!closing_) endRequest();
     return headerSize;
   }
@@ -126,7 +126,7 @@ size_t Exchange::readHeader(char* head, size_t size, std::string& out, ExchangeS
   if (h.contentLength > limits_.maxDiscardedBody || h.expectContinue) {
     // Answer at once rather than wait for a body that may never come, and close, as the
     // body is left unread (RFC 9110 §10.1.1).
-    dispatch(out, true, s);
+    answer(out, true, s);
     return headerSize;
   }
   size_t used = headerSize + readBody(head + headerSize, size - headerSize, out, s);
@@ -147,7 +147,7 @@ std::string_view moved(std::string_view view, const char* from, size_t size, con
 
 }  // namespace
 
-void Exchange::save(const char* header, size_t size, ExchangeScratch& s) {
+void Session::save(const char* header, size_t size, SessionScratch& s) {
   saved_ = std::make_unique<Saved>();
   Saved& k = *saved_;
   k.header.assign(header, size);
@@ -166,14 +166,14 @@ void Exchange::save(const char* header, size_t size, ExchangeScratch& s) {
   k.decodedPath.assign(s.path);
 }
 
-size_t Exchange::readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s) {
+size_t Session::readBody(const char* data, size_t size, std::string& out, SessionScratch& s) {
   if (size == 0) return 0;
   RequestParser::Outcome o = parser_->readBody(data, size);
   switch (o.status) {
     case RequestParser::Status::NeedBody: break;
-    case RequestParser::Status::TooLarge: dispatch(out, true, s); break;
+    case RequestParser::Status::TooLarge: answer(out, true, s); break;
     case RequestParser::Status::Done:
-      dispatch(out, false, s);
+      answer(out, false, s);
       if (!closing_) endRequest();
       break;
     default: refuse(out, 400, o.detail, s); break;
@@ -181,7 +181,7 @@ size_t Exchange::readBody(const char* data, size_t size, std::string& out, Excha
   return o.used;
 }
 
-void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
+void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   if (forceClose) closing_ = true;
   // The views of a request whose body spanned calls point into its saved copy; any other's
   // point into this call's input and scratch.
@@ -223,8 +223,8 @@ void Exchange::dispatch(std::string& out, bool forceClose, ExchangeScratch& s) {
   }
 }
 
-Exchange::Progress Exchange::consume(char* data, size_t size, std::string& out,
-                                     ExchangeScratch& s) {
+Session::Progress Session::consume(char* data, size_t size, std::string& out,
+                                     SessionScratch& s) {
   size_t pos = 0;
   while (!closing_ && pos < size) {
     if (!parser_) {
@@ -270,7 +270,7 @@ Exchange::Progress Exchange::consume(char* data, size_t size, std::string& out,
   return p;
 }
 
-Exchange::Phase Exchange::phase() const {
+Session::Phase Session::phase() const {
   if (closing_) return Phase::Closing;
   if (parser_) return Phase::Body;
   if (headerStarted_) return Phase::Header;

@@ -14,7 +14,7 @@
 #include "request_target.hpp"
 #include "response.hpp"
 
-struct ExchangeLimits {
+struct SessionLimits {
   // The request line and header fields together; more is answered 431. A chunked body's
   // size line with its extensions, and its trailer section, may each be as long; more is a 400.
   size_t maxHeaderBytes = 64 * 1024;
@@ -26,10 +26,10 @@ struct ExchangeLimits {
   size_t maxPendingOutput = 256 * 1024;
 };
 
-// What the exchanges of one event loop share: it is lent to one exchange for the length of
+// What the sessions of one event loop share: it is lent to one session for the length of
 // one call, so reusing it keeps the steady state free of allocations. Never shared between
 // threads.
-struct ExchangeScratch {
+struct SessionScratch {
   std::vector<HeaderField> fields;
   // The current request's target as checked, and its path: a view of the raw path, or of
   // `decodedPath` when it needed decoding. Valid during the call that read the header.
@@ -53,11 +53,11 @@ class PeerInfo {
 // come out. Requests are parsed, checked and handed to the handler one at a time, so
 // pipelined requests are answered in order; a request the layer refuses gets a short
 // plain-text answer and ends the connection, and never reaches the handler.
-class Exchange {
+class Session {
  public:
-  Exchange(const Handler& handler, const PeerInfo& peer, ExchangeLimits limits = {});
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  Session(const Handler& handler, const PeerInfo& peer, SessionLimits limits = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Where the connection's protocol stands after a call; the connection starts its clocks
   // from the changes (src/README.md has the table).
@@ -88,7 +88,7 @@ class Exchange {
   // `out`. Bytes of a request still incomplete are left unconsumed, except for a body being
   // thrown away; so are requests after the answers have filled `out` to its limit, which the
   // caller offers again once `out` is written. `scratch` is only used during the call.
-  Progress consume(char* input, size_t size, std::string& out, ExchangeScratch& scratch);
+  Progress consume(char* input, size_t size, std::string& out, SessionScratch& scratch);
 
   // Every answer from now on closes the connection (the server is stopping).
   void closeAfterCurrent() { closeAfterCurrent_ = true; }
@@ -100,21 +100,21 @@ class Exchange {
   }
   // The server is short of memory: a header still arriving is refused as too large, its
   // answer appended to `out`, and the connection is to close.
-  void refuseForMemory(std::string& out, ExchangeScratch& scratch);
+  void refuseForMemory(std::string& out, SessionScratch& scratch);
 
  private:
   Phase phase() const;
-  size_t readHeader(char* head, size_t size, std::string& out, ExchangeScratch& s);
-  size_t readBody(const char* data, size_t size, std::string& out, ExchangeScratch& s);
-  void refuse(std::string& out, int status, std::string_view detail, ExchangeScratch& s);
-  bool checkHeader(std::string& out, ExchangeScratch& s, bool otherVersion);
-  void dispatch(std::string& out, bool forceClose, ExchangeScratch& s);
-  void save(const char* header, size_t size, ExchangeScratch& s);
+  size_t readHeader(char* head, size_t size, std::string& out, SessionScratch& s);
+  size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
+  void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s);
+  bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
+  void answer(std::string& out, bool forceClose, SessionScratch& s);
+  void save(const char* header, size_t size, SessionScratch& s);
   void endRequest();
 
   const Handler& handler_;
   const PeerInfo& peer_;
-  ExchangeLimits limits_;
+  SessionLimits limits_;
   // Built only once a whole header is in hand, and kept while its body arrives.
   std::optional<RequestParser> parser_;
   bool closing_ = false;

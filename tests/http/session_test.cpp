@@ -1,11 +1,11 @@
-#include "exchange.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
 #include "client.hpp"
 #include "conversation.hpp"
 
-TEST(Exchange, RequestSplitAtEveryByteIsAnsweredOnce) {
+TEST(Session, RequestSplitAtEveryByteIsAnsweredOnce) {
   const std::string request = "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n";
   for (size_t split = 1; split < request.size(); ++split) {
     SCOPED_TRACE(split);
@@ -17,7 +17,7 @@ TEST(Exchange, RequestSplitAtEveryByteIsAnsweredOnce) {
   }
 }
 
-TEST(Exchange, EveryPrefixOfAValidRequestLineWaitsForTheRest) {
+TEST(Session, EveryPrefixOfAValidRequestLineWaitsForTheRest) {
   // The request line is judged as it arrives; nothing a whole header would be served for may
   // be refused early, whatever byte it is cut after.
   const std::string_view requests[] = {
@@ -35,7 +35,7 @@ TEST(Exchange, EveryPrefixOfAValidRequestLineWaitsForTheRest) {
   }
 }
 
-TEST(Exchange, PipelinedRequestsAnsweredInOrder) {
+TEST(Session, PipelinedRequestsAnsweredInOrder) {
   Conversation c;
   std::string input;
   for (int i = 0; i < 50; ++i) input += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -45,8 +45,8 @@ TEST(Exchange, PipelinedRequestsAnsweredInOrder) {
   EXPECT_FALSE(c.closed());
 }
 
-TEST(Exchange, OutputIsBoundedPerPass) {
-  ExchangeLimits limits;
+TEST(Session, OutputIsBoundedPerPass) {
+  SessionLimits limits;
   limits.maxPendingOutput = 1024;
   Conversation c(Conversation::echo(), limits);
   std::string input;
@@ -55,7 +55,7 @@ TEST(Exchange, OutputIsBoundedPerPass) {
   EXPECT_GT(c.passes(), 3);
 }
 
-TEST(Exchange, BodiesAreReadAndDropped) {
+TEST(Session, BodiesAreReadAndDropped) {
   struct Case {
     std::string_view name;
     std::string request;
@@ -86,7 +86,7 @@ TEST(Exchange, BodiesAreReadAndDropped) {
   }
 }
 
-TEST(Exchange, LargeBodiesAreAnsweredThenClosed) {
+TEST(Session, LargeBodiesAreAnsweredThenClosed) {
   Conversation big;
   auto r = parseResponses(big.feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n"));
   ASSERT_EQ(r.size(), 1u);
@@ -110,7 +110,7 @@ TEST(Exchange, LargeBodiesAreAnsweredThenClosed) {
   EXPECT_FALSE(exact.closed());
 }
 
-TEST(Exchange, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
+TEST(Session, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
   Conversation c;
   auto r = parseResponses(
       c.feed("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
@@ -119,7 +119,7 @@ TEST(Exchange, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
   EXPECT_EQ(r[0].header("Connection"), "close");
 }
 
-TEST(Exchange, KeepAliveFollowsVersionAndConnectionHeader) {
+TEST(Session, KeepAliveFollowsVersionAndConnectionHeader) {
   struct Case {
     std::string_view request;
     bool closes;
@@ -143,7 +143,7 @@ TEST(Exchange, KeepAliveFollowsVersionAndConnectionHeader) {
   }
 }
 
-TEST(Exchange, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
+TEST(Session, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
   // Only then may the connection be closed without reading on: anything else the client
   // may still send would make the close a reset that can destroy the answer.
   struct Case {
@@ -173,7 +173,7 @@ TEST(Exchange, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
   }
 }
 
-TEST(Exchange, TargetsGiveHostPathAndQuery) {
+TEST(Session, TargetsGiveHostPathAndQuery) {
   struct Case {
     std::string_view request, body;
   } cases[] = {
@@ -192,7 +192,7 @@ TEST(Exchange, TargetsGiveHostPathAndQuery) {
   }
 }
 
-TEST(Exchange, HandlerFaultEndsOnlyThatRequest) {
+TEST(Session, HandlerFaultEndsOnlyThatRequest) {
   int calls = 0;
   Conversation c([&calls](ResponseWriter& w, const Request& r) {
     ++calls;
@@ -210,7 +210,7 @@ TEST(Exchange, HandlerFaultEndsOnlyThatRequest) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(Exchange, InputThatCannotBecomeValidIsRefusedAtOnce) {
+TEST(Session, InputThatCannotBecomeValidIsRefusedAtOnce) {
   // Each input stops right after the byte that decides it: waiting for more could only end
   // in the same refusal, after the deadline, with the connection held meanwhile.
   const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -266,7 +266,7 @@ TEST(Exchange, InputThatCannotBecomeValidIsRefusedAtOnce) {
   }
 }
 
-TEST(Exchange, HeaderFieldsAreCheckedBeforeTheVersion) {
+TEST(Session, HeaderFieldsAreCheckedBeforeTheVersion) {
   // A malformed header is a 400 whatever version it claims; only a well-formed one from a
   // version we do not speak is a 505.
   struct Case {
