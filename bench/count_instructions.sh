@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Instructions one request costs a server, by callgrind: the server's whole run is counted
 # twice, once serving N1 requests and once N2, on one connection, and the difference is
 # divided by N2 - N1, so that start-up and shutdown cancel out. Instruction counts do not

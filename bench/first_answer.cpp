@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts a server and measures the time from the fork to the first complete answer it gives
 // on PORT, trying to connect every 100 µs. Prints the milliseconds and stops the server.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens COUNT keep-alive connections, makes one request on each, then holds them idle until
 // killed; touches READY_FILE once they are all open. For measuring memory per idle connection.
 #include <arpa/inet.h>

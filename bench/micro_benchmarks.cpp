@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request path's pure parts, with heap allocations counted per operation.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- 16 requests per write, answered in order.
 init = function(args)
   local batch = {}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks that the bench's reference server answers what vostrane answers, byte for byte but for
 // the Date's value (which must still be a current IMF-fixdate), over the requests the bench
 // makes and a few it could: each path the reference knows under several hosts, keep-alive and

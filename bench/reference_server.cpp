@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bench's limit: about the least work a server on this kernel can do to give vostrane's
 // answers, so that `make bench` can say how far vostrane is from it on every row.
 //

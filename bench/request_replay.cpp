@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client the bench counts instructions with: the bytes wrk sends, replayed a fixed number of
 // times, so that a server's instructions per request can be read from two callgrind totals.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # vostrane against nginx (configured to answer the same bytes) and against the limit, the
 # bench's own reference server (reference_server.cpp: the same bytes with the least work), in
 # the same run: pinned to the same cores, wrk on the others, one round of each server after

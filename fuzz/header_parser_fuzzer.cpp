@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request parser against its oracle, Beast's parser as the server used it before: the same
 // bytes go to both, and any difference in what they refuse, how they say it, or what they read
 // from a header they take stops the run (tests/support/oracle/beast_header.hpp lists the

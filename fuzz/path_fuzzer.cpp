@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path cleaning, percent-decoding and escaping.
 #include <cstdint>
 #include <string>

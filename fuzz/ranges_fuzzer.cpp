@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Range headers against representations of any size.
 #include <algorithm>
 #include <cstdint>

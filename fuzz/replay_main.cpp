@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over files and directories of inputs, so the seed corpus is replayed
 // by any compiler, without the fuzzing engine.
 #include <cstdint>

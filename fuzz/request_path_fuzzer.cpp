@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes in, as one or several reads, through the real parser, route table and handlers;
 // every answer that comes out is checked, not only the absence of a crash. The framing rules
 // are checked against oracles of the fuzzer's own, written apart from the server's code: a

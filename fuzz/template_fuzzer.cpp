@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Template parsing: whatever parses also renders.
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole server on loopback, its loops on two threads: a few connections at once, whose
 // requests, cuts into writes, pauses and endings (half-close, reset) the input chooses. Every
 // answer is checked: well-framed HTTP/1.1, in the order of its connection's requests, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program under the system-call filter of a systemd unit, as printed by unit-filter.sh,
 // for machines where no systemd runs the unit:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // How many CPUs this process may keep busy at once: those in its affinity mask, lowered to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "html.hpp"
 
 void appendEscapedHtml(std::string& out, std::string_view text) {

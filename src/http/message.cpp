@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "message.hpp"
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "request_target.hpp"
 
 #include "byte_classes.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The workings of an event loop, for the loop and its streams only: nothing above the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The calls the transport makes for every message, straight to the kernel. glibc's recv, send

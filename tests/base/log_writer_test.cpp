@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's own thread: whoever logs never waits for the sink, even one that stops reading.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens vostrane's pages in headless Chromium and checks what a visitor sees.
 // Usage: node pages.mjs BASE_URL SCREENSHOT_DIR
 import { chromium } from "playwright-core";

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts vostrane and checks its pages in headless Chromium with playwright-core.
 # Usage: tests/browser/run.sh BUILD_DIR
 set -euo pipefail

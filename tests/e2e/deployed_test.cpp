@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary where operators run it: behind haproxy, with a reader of standard error
 // that stops reading, stopped for a restart, and as the first process of a PID namespace.
 #include <fcntl.h>

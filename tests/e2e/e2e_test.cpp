@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real executables on port 6660, started from a directory other than the source tree.
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary against slow clients, slowhttptest and a mixed soak load.
 #include <gtest/gtest.h>
 #include <poll.h>

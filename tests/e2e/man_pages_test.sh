@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The built manual pages render with man (groff underneath) without a single warning, the way
 # lintian renders them; they have the sections an operator looks for; and vostrane(8)'s limits
 # and time-outs are README.md's, word for word.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # lintian on the Debian package: no error and no warning. Informational and pedantic tags are
 # printed but allowed; an override would need a line in packaging/debian/ saying why.
 set -euo pipefail

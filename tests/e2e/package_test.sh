@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian package with dpkg as an operator would, checks what it put where, that the
 # maintainer scripts enabled vostrane.service and left vostrane-tools.service alone, that
 # systemd-analyze verifies the installed units, and that the installed server runs under its

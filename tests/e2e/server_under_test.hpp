@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Which executables the end-to-end tests run, and how. By default the ones this tree built;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One process of mixed load for the soak test: every route, HEAD, ranges, bad requests,
 // clients that reset mid-answer, fresh and keep-alive connections. Prints what it did.
 #include <sys/socket.h>

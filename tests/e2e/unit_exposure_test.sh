@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Each unit file passes systemd-analyze's offline security review with an overall exposure of
 # 1.5 or lower, and the checks that matter for this server hold. The units after the first
 # must set everything as the first does but what names the program.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The server starts, serves and stops under its unit's system-call filter and address families,
 # applied with libseccomp by unit_sandbox from what unit-filter.sh reads out of the unit file:
 #   UNIT-FILE BINARY UNIT-SANDBOX SOAK-CLIENT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests the HTTP layer refuses: each gets its short plain-text answer, the connection is
 // closed, and the handler never sees it.
 #include <gtest/gtest.h>

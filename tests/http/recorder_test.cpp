@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handler tests' double is the real writer: what it refuses, a handler under test is
 // refused too.
 #include "recorder.hpp"

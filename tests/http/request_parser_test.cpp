@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request parser on its own: what it reads from a header and how it refuses one, each case
 // also compared with its oracle, Beast's parser as the server used it before (the same
 // outcome, words, head and fields), and so is every prefix of every smuggling shape.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Request shapes that a front end and a back end have been known to frame differently, each

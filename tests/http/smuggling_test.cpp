@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request shapes of smuggling_cases.hpp through a session in memory, whole and one byte
 // per read: each is refused and closed, or served with its body framed exactly as the row says.
 #include <gtest/gtest.h>

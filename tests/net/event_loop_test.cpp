@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event loop and its streams over real loopback sockets, with a line protocol of the
 // test's own: the loop knows nothing of HTTP, so neither does this.
 #include "event_loop.hpp"

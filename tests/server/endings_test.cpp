@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How connections end when the client or the server is in an awkward place: a FIN that comes
 // with the last request, a graceful stop while a new connection is being placed on another
 // loop, and a body that trickles in.

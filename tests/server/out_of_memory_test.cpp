@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory running out while serving: the program's operator new can be told to fail on every
 // thread but the test's own, as it would for a server near its address-space limit. The
 // connection being served then may be lost; the server, and every later connection, may not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP layer over real loopback sockets, with handlers of the tests' own.
 #include "server.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a connection ends when its client runs out of time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport under a crowd: requests cut into writes at random byte boundaries with short
 // pauses, pipelined or not, connections ended by a close, a half-close or a reset at any point,
 // while a pool of idle keep-alive connections grows and shrinks so that loops stay uneven and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's own route table through a session in memory: the real parser, handlers,
 // response buffer and serialization, without sockets.
 #include <gtest/gtest.h>

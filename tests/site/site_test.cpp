@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's own route table, pages and stylesheet, served by the real server class.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "beast_header.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>

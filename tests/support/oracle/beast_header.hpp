@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The request parser's oracle: Boost.Beast's parser, as the server used it to read a header
