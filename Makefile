@@ -4,7 +4,7 @@
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
             slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
-            lintian scdoc man-db systemd libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
+            lintian scdoc man-db systemd clang-format libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path header_parser path target ranges template transport

@@ -7,11 +7,11 @@
 #include <new>
 
 #include "byte_ranges.hpp"
-#include "session.hpp"
 #include "path.hpp"
 #include "response.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "session.hpp"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -48,8 +48,8 @@ Site& site() {
 }
 
 void countAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 // One keep-alive request through the whole in-memory path: parse, route, render, serialize.
@@ -77,12 +77,18 @@ void requestPath(benchmark::State& state, std::string request) {
   countAllocations(state, before);
 }
 
-void BM_DefaultPage(benchmark::State& s) { requestPath(s, "GET / HTTP/1.1\r\nHost: bench.example\r\n\r\n"); }
+void BM_DefaultPage(benchmark::State& s) {
+  requestPath(s, "GET / HTTP/1.1\r\nHost: bench.example\r\n\r\n");
+}
 void BM_MaintenancePage(benchmark::State& s) {
   requestPath(s, "GET /maintenance HTTP/1.1\r\nHost: a'b&c+d\r\n\r\n");
 }
-void BM_ErrorPage404(benchmark::State& s) { requestPath(s, "GET /error/404 HTTP/1.1\r\nHost: x\r\n\r\n"); }
-void BM_ErrorPageGeneric(benchmark::State& s) { requestPath(s, "GET /error/299 HTTP/1.1\r\nHost: x\r\n\r\n"); }
+void BM_ErrorPage404(benchmark::State& s) {
+  requestPath(s, "GET /error/404 HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+void BM_ErrorPageGeneric(benchmark::State& s) {
+  requestPath(s, "GET /error/299 HTTP/1.1\r\nHost: x\r\n\r\n");
+}
 void BM_Stylesheet(benchmark::State& s) {
   requestPath(s, "GET /static/error.css HTTP/1.1\r\nHost: x\r\n\r\n");
 }
@@ -92,7 +98,8 @@ void BM_StylesheetRange(benchmark::State& s) {
 void BM_TypicalBrowserRequest(benchmark::State& s) {
   requestPath(s,
               "GET /some/missing/page?utm=1 HTTP/1.1\r\nHost: www.example.com\r\n"
-              "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36\r\n"
+              "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 "
+              "Safari/537.36\r\n"
               "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
               "Accept-Language: en-US,en;q=0.9\r\nAccept-Encoding: gzip, deflate, br\r\n"
               "Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n\r\n");

@@ -41,7 +41,8 @@ int capture(int port, const char* file) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = loopback(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 8) != 0) {
     std::perror("request_replay: listen");
     return 1;
   }
@@ -85,7 +86,8 @@ size_t answerLength(std::string_view in) {
   if (end == std::string_view::npos) return 0;
   std::string_view head = in.substr(0, end);
   size_t body = 0;
-  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
     constexpr std::string_view name = "content-length:";
     if (line.size() > name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0)
@@ -96,7 +98,8 @@ size_t answerLength(std::string_view in) {
 
 int send(int port, const char* file, long count, long depth) {
   std::ifstream source(file, std::ios::binary);
-  const std::string request((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  const std::string request((std::istreambuf_iterator<char>(source)),
+                            std::istreambuf_iterator<char>());
   if (request.empty()) {
     std::fprintf(stderr, "request_replay: %s holds no request\n", file);
     return 1;
@@ -115,8 +118,10 @@ int send(int port, const char* file, long count, long depth) {
     bool closed = false;
     while (got < batch && !closed) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) closed = true;
-      else in.append(buffer, static_cast<size_t>(n));
+      if (n <= 0)
+        closed = true;
+      else
+        in.append(buffer, static_cast<size_t>(n));
       for (size_t length; (length = answerLength(in)) > 0; ++got) in.erase(0, length);
     }
     answered += got;
@@ -137,7 +142,8 @@ int send(int port, const char* file, long count, long depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "capture") return capture(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::string_view(argv[1]) == "capture")
+    return capture(std::atoi(argv[2]), argv[3]);
   if (argc == 6 && std::string_view(argv[1]) == "send")
     return send(std::atoi(argv[2]), argv[3], std::atol(argv[4]), std::atol(argv[5]));
   std::fprintf(stderr, "usage: request_replay capture PORT FILE | send PORT FILE COUNT DEPTH\n");

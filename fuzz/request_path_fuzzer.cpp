@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "session.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "session.hpp"
 #include "template.hpp"
 
 namespace {
@@ -96,7 +96,8 @@ std::vector<std::string_view> hostFields(std::string_view block) {
     size_t end = block.find("\r\n", at);
     std::string_view line = block.substr(at, end == std::string_view::npos ? end : end - at);
     size_t colon = line.find(':');
-    if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "host")) hosts.push_back(trim(line.substr(5)));
+    if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "host"))
+      hosts.push_back(trim(line.substr(5)));
     at = end;
   }
   return hosts;
@@ -163,7 +164,8 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
     size_t end = block.find("\r\n", at);
     if (end == std::string_view::npos) end = block.size();
     std::string_view line = block.substr(at, end - at);
-    if (line.size() > name.size() && line[name.size()] == ':' && equalsIgnoreCase(line.substr(0, name.size()), name))
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        equalsIgnoreCase(line.substr(0, name.size()), name))
       return line.substr(name.size() + 2);
     at = end + 2;
   }
@@ -189,7 +191,8 @@ Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
     out.remove_prefix(end + 4);
     size_t lineEnd = block.find("\r\n");
     std::string_view statusLine = block.substr(0, lineEnd);
-    FUZZ_CHECK(statusLine.size() >= 13 && statusLine.substr(0, 9) == "HTTP/1.1 " && statusLine[12] == ' ');
+    FUZZ_CHECK(statusLine.size() >= 13 && statusLine.substr(0, 9) == "HTTP/1.1 " &&
+               statusLine[12] == ' ');
     int code = 0;
     for (int i = 9; i < 12; ++i) {
       FUZZ_CHECK(statusLine[i] >= '0' && statusLine[i] <= '9');
@@ -200,7 +203,8 @@ Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
     for (size_t at = 0; at < headers.size();) {
       size_t e = headers.find("\r\n", at);
       std::string_view line = headers.substr(at, e - at);
-      FUZZ_CHECK(line.find('\r') == std::string_view::npos && line.find('\n') == std::string_view::npos);
+      FUZZ_CHECK(line.find('\r') == std::string_view::npos &&
+                 line.find('\n') == std::string_view::npos);
       FUZZ_CHECK(line.find(':') != std::string_view::npos);
       at = e + 2;
     }

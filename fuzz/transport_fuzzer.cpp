@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 size_t openDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -111,9 +112,11 @@ class Site {
 void Site::settle() {
   int fd = connectTo(port());
   std::string_view request = "GET / HTTP/1.1\r\nHost: warm\r\nConnection: close\r\n\r\n";
-  FUZZ_CHECK(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()));
+  FUZZ_CHECK(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(request.size()));
   char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {}
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
   ::close(fd);
   // The server lets its end go once it sees ours closed; after that the count stays put.
   size_t last = openDescriptors();
@@ -174,8 +177,10 @@ Ask chooseAsk(Choices& in, const std::string& probe) {
   Ask a;
   std::uint8_t kind = in.byte(), flags = in.byte();
   // Mostly valid host characters, and a few that must be refused.
-  static constexpr std::string_view kHostChars = "abcdefghijklmnopqrstuvwxyz0123456789-.:&'+~!_[]%<\"/ ";
-  for (size_t i = 0, n = in.below(16); i < n; ++i) a.host += kHostChars[in.below(kHostChars.size())];
+  static constexpr std::string_view kHostChars =
+      "abcdefghijklmnopqrstuvwxyz0123456789-.:&'+~!_[]%<\"/ ";
+  for (size_t i = 0, n = in.below(16); i < n; ++i)
+    a.host += kHostChars[in.below(kHostChars.size())];
   a.head = flags & 1;
   a.close = flags & 2;
   std::string method = a.head ? "HEAD" : "GET", target, fields, body;
@@ -217,7 +222,8 @@ Ask chooseAsk(Choices& in, const std::string& probe) {
       size_t size = stylesheet().size();
       // Ranges are for GET; what HEAD makes of one is not checked here.
       switch (a.head ? 0 : flags >> 4 & 3) {
-        case 0: break;
+        case 0:
+          break;
         case 1: {
           size_t first = in.below(size), last = first + in.below(size - first);
           a.range = {first, last};
@@ -242,7 +248,8 @@ Ask chooseAsk(Choices& in, const std::string& probe) {
     }
     case 4: {
       a.kind = Ask::Kind::ErrorPage;
-      static const int codes[] = {200, 400, 401, 403, 404, 410, 418, 429, 451, 500, 502, 503, 504, 599, 999};
+      static const int codes[] = {200, 400, 401, 403, 404, 410, 418, 429,
+                                  451, 500, 502, 503, 504, 599, 999};
       a.status = codes[in.below(std::size(codes))];
       target = "/error/" + std::to_string(a.status) + (flags & 4 ? ".html" : "");
       break;
@@ -258,8 +265,8 @@ Ask chooseAsk(Choices& in, const std::string& probe) {
   if (flags & 64) fields += "X-Pad: " + std::string(in.below(200), 'p') + "\r\n";
   if (a.close) fields += "Connection: close\r\n";
   std::string host = "Host: " + a.host + "\r\n";
-  a.bytes = method + " " + target + " HTTP/1.1\r\n" + (flags & 128 ? fields + host : host + fields) +
-            "X-Probe: " + probe + "\r\n\r\n" + body;
+  a.bytes = method + " " + target + " HTTP/1.1\r\n" +
+            (flags & 128 ? fields + host : host + fields) + "X-Probe: " + probe + "\r\n\r\n" + body;
   return a;
 }
 
@@ -297,7 +304,8 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
     size_t end = block.find("\r\n", at);
     if (end == std::string_view::npos) end = block.size();
     std::string_view line = block.substr(at, end - at);
-    if (line.size() > name.size() && line[name.size()] == ':' && equalsIgnoreCase(line.substr(0, name.size()), name))
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        equalsIgnoreCase(line.substr(0, name.size()), name))
       return trimOws(line.substr(name.size() + 1));
     at = end + 2;
   }
@@ -305,41 +313,51 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
 }
 
 // What is wrong with an answer to `ask`, if anything.
-std::optional<std::string> mismatch(const Ask& ask, int status, std::string_view headers, std::string_view body) {
-  if (status != ask.status) return "status " + std::to_string(status) + " for " + std::to_string(ask.status);
-  if (ask.close && headerValue(headers, "Connection") != "close") return std::string("no Connection: close");
+std::optional<std::string> mismatch(const Ask& ask, int status, std::string_view headers,
+                                    std::string_view body) {
+  if (status != ask.status)
+    return "status " + std::to_string(status) + " for " + std::to_string(ask.status);
+  if (ask.close && headerValue(headers, "Connection") != "close")
+    return std::string("no Connection: close");
   if (ask.head) return std::nullopt;
   std::string host;
   // The field's value as the server reads it: without the spaces around it.
   appendEscapedHtml(host, trimOws(ask.host));
   switch (ask.kind) {
     case Ask::Kind::Page:
-      if (body.find("No website exists at " + host + ".") == std::string_view::npos) return "not the page for " + host;
+      if (body.find("No website exists at " + host + ".") == std::string_view::npos)
+        return "not the page for " + host;
       break;
     case Ask::Kind::Maintenance:
       if (body.find(host + " is under scheduled maintenance.") == std::string_view::npos)
         return "not the maintenance page for " + host;
       break;
     case Ask::Kind::ErrorPage:
-      if (body.find(std::string(">") + std::to_string(ask.status) + "</div>") == std::string_view::npos)
+      if (body.find(std::string(">") + std::to_string(ask.status) + "</div>") ==
+          std::string_view::npos)
         return std::string("not the error page for its status");
       break;
     case Ask::Kind::Sheet: {
       std::string_view css = stylesheet();
       if (!ask.range) {
-        if (body != css || !headerValue(headers, "Content-Range").empty()) return std::string("not the whole stylesheet");
+        if (body != css || !headerValue(headers, "Content-Range").empty())
+          return std::string("not the whole stylesheet");
         break;
       }
       auto [first, last] = *ask.range;
-      std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(css.size());
-      if (headerValue(headers, "Content-Range") != range || body != css.substr(first, last - first + 1))
+      std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                          std::to_string(css.size());
+      if (headerValue(headers, "Content-Range") != range ||
+          body != css.substr(first, last - first + 1))
         return "not " + range;
       break;
     }
     case Ask::Kind::Listing:
-      if (body.find("error.css") == std::string_view::npos) return std::string("not the listing of /static/");
+      if (body.find("error.css") == std::string_view::npos)
+        return std::string("not the listing of /static/");
       break;
-    case Ask::Kind::Raw: break;
+    case Ask::Kind::Raw:
+      break;
   }
   return std::nullopt;
 }
@@ -395,7 +413,8 @@ void checkConnection(const Connection& c) {
     if (status == 204 || status == 304) {
       if (!length.empty()) fail(c, "a Content-Length on an answer that has no body");
     } else {
-      if (length.empty() || length.size() > 9 || length.find_first_not_of("0123456789") != std::string_view::npos)
+      if (length.empty() || length.size() > 9 ||
+          length.find_first_not_of("0123456789") != std::string_view::npos)
         fail(c, "an answer without a Content-Length");
       size_t n = std::stoul(std::string(length));
       if (!head) {
@@ -415,13 +434,15 @@ void checkConnection(const Connection& c) {
     }
     if (!probe.starts_with(c.nonce)) fail(c, "an answer carrying another connection's probe");
     long index = std::stol(std::string(probe.substr(c.nonce.size())));
-    if (index <= lastProbe || index >= static_cast<long>(c.asks.size())) fail(c, "an answer out of order");
+    if (index <= lastProbe || index >= static_cast<long>(c.asks.size()))
+      fail(c, "an answer out of order");
     lastProbe = index;
     // Input bytes of the fuzzer's own may have run into what follows them.
     if (static_cast<size_t>(index) >= firstRaw) continue;
     const Ask& ask = c.asks[static_cast<size_t>(index)];
     if (head != ask.head) fail(c, "an answer to HEAD that was not, or the other way round");
-    if (auto what = mismatch(ask, status, headers, body)) fail(c, "answer " + std::to_string(index) + ": " + *what);
+    if (auto what = mismatch(ask, status, headers, body))
+      fail(c, "answer " + std::to_string(index) + ": " + *what);
   }
 
   if (c.peerClosedFirst && !closing && !c.raw) fail(c, "closed by the server without saying so");
@@ -476,7 +497,8 @@ bool answered(const Connection& c) {
   size_t finals = 0;
   for (size_t at = 0; (at = data.find("HTTP/1.1 ", at)) != std::string_view::npos; at += 9)
     if (at + 9 < data.size() && data[at + 9] != '1') ++finals;
-  return finals >= c.asks.size() && data.find("\r\nConnection: close\r\n") == std::string_view::npos;
+  return finals >= c.asks.size() &&
+         data.find("\r\nConnection: close\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -522,21 +544,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Connection& c = conns[in.below(conns.size())];
     if (c.ended || c.sent == c.script.size()) continue;
     size_t want = in.byte();
-    size_t n = want == 0 ? c.script.size() - c.sent : std::min<size_t>(want % 48 + 1, c.script.size() - c.sent);
+    size_t n = want == 0 ? c.script.size() - c.sent
+                         : std::min<size_t>(want % 48 + 1, c.script.size() - c.sent);
     if (c.ending == Ending::Reset && c.sent + n > c.resetAt) n = c.resetAt - c.sent;
-    if (n > 0 && ::send(c.fd, c.script.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
-    else if (n > 0) c.sent = c.script.size();  // the server has closed; nothing more goes out
-    if (c.ending == Ending::Reset && c.sent >= c.resetAt) endConnection(c);
-    else if (c.sent == c.script.size() && c.ending == Ending::HalfClose) endConnection(c);
+    if (n > 0 && ::send(c.fd, c.script.data() + c.sent, n, MSG_NOSIGNAL) > 0)
+      c.sent += n;
+    else if (n > 0)
+      c.sent = c.script.size();  // the server has closed; nothing more goes out
+    if (c.ending == Ending::Reset && c.sent >= c.resetAt)
+      endConnection(c);
+    else if (c.sent == c.script.size() && c.ending == Ending::HalfClose)
+      endConnection(c);
     std::uint8_t pause = in.byte();
-    if (pause >= 240 && Clock::now() < pausedUntil) std::this_thread::sleep_for(std::chrono::milliseconds(pause - 239));
+    if (pause >= 240 && Clock::now() < pausedUntil)
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause - 239));
     for (auto& other : conns)
       if (other.fd >= 0) takeInput(other);
   }
   for (auto& c : conns) {
     if (c.sent < c.script.size() && !c.ended && c.fd >= 0) {
       // The input ran out of steps: the rest goes in one write.
-      size_t n = c.ending == Ending::Reset ? c.resetAt - std::min(c.resetAt, c.sent) : c.script.size() - c.sent;
+      size_t n = c.ending == Ending::Reset ? c.resetAt - std::min(c.resetAt, c.sent)
+                                           : c.script.size() - c.sent;
       if (n > 0 && ::send(c.fd, c.script.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
     }
     if (c.ending != Ending::CloseWhenAnswered) endConnection(c);
@@ -552,11 +581,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       wait.push_back({c.fd, POLLIN, 0});
     }
     if (wait.empty()) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       for (auto& c : conns)
         if (c.fd >= 0 && !c.peerClosed && !answered(c))
-          fail(c, c.ending == Ending::HalfClose ? "not closed 2 s after our FIN" : "not answered and closed within 2 s");
+          fail(c, c.ending == Ending::HalfClose ? "not closed 2 s after our FIN"
+                                                : "not answered and closed within 2 s");
     }
     ::poll(wait.data(), wait.size(), static_cast<int>(left));
     for (auto& c : conns)
@@ -569,6 +600,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every client has gone: the server lets go of every connection at once, lingering or not.
   if (!waitFor([&] { return openDescriptors() <= idle; }, std::chrono::seconds(2)))
-    fail(conns[0], std::to_string(openDescriptors() - idle) + " descriptors still held 2 s after every client closed");
+    fail(conns[0], std::to_string(openDescriptors() - idle) +
+                       " descriptors still held 2 s after every client closed");
   return 0;
 }

@@ -57,8 +57,8 @@ std::optional<int> errnoByName(const std::string& name) {
 
 std::optional<int> familyByName(const std::string& name) {
   static const std::map<std::string, int> names = {
-      {"AF_UNIX", AF_UNIX},       {"AF_LOCAL", AF_LOCAL}, {"AF_INET", AF_INET},
-      {"AF_INET6", AF_INET6},     {"AF_NETLINK", AF_NETLINK}, {"AF_PACKET", AF_PACKET},
+      {"AF_UNIX", AF_UNIX},   {"AF_LOCAL", AF_LOCAL},     {"AF_INET", AF_INET},
+      {"AF_INET6", AF_INET6}, {"AF_NETLINK", AF_NETLINK}, {"AF_PACKET", AF_PACKET},
       {"AF_VSOCK", AF_VSOCK}};
   auto it = names.find(name);
   return it == names.end() ? std::nullopt : std::optional<int>(it->second);
@@ -102,7 +102,8 @@ Filter readFilter(const std::string& path) {
       fail("unknown line in " + path + ": " + line);
     }
   }
-  if (!haveDefault || filter.allowed.empty()) fail(path + " has no default action or no allowed calls");
+  if (!haveDefault || filter.allowed.empty())
+    fail(path + " has no default action or no allowed calls");
   return filter;
 }
 
@@ -120,18 +121,21 @@ int syscallNumber(const char* name) {
   return nr;
 }
 
-void addRule(const Context& ctx, uint32_t action, const char* name, std::vector<scmp_arg_cmp> conditions = {}) {
-  int rc = seccomp_rule_add_array(ctx.get(), action, syscallNumber(name), static_cast<unsigned>(conditions.size()),
-                                  conditions.data());
+void addRule(const Context& ctx, uint32_t action, const char* name,
+             std::vector<scmp_arg_cmp> conditions = {}) {
+  int rc = seccomp_rule_add_array(ctx.get(), action, syscallNumber(name),
+                                  static_cast<unsigned>(conditions.size()), conditions.data());
   if (rc != 0) fail(std::string("cannot add a rule for ") + name + ": " + std::strerror(-rc));
 }
 
 void load(const Context& ctx, const char* what) {
-  if (int rc = seccomp_load(ctx.get()); rc != 0) fail(std::string("cannot load the ") + what + " filter: " + std::strerror(-rc));
+  if (int rc = seccomp_load(ctx.get()); rc != 0)
+    fail(std::string("cannot load the ") + what + " filter: " + std::strerror(-rc));
 }
 
 void loadAllowList(const Filter& filter, bool kill) {
-  uint32_t denied = kill || !filter.deniedErrno ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(*filter.deniedErrno);
+  uint32_t denied =
+      kill || !filter.deniedErrno ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(*filter.deniedErrno);
   Context ctx = newContext(denied);
   for (const std::string& call : filter.allowed) {
     // A set names calls of every architecture (_llseek, arm_fadvise64_64); systemd skips the
@@ -149,7 +153,8 @@ void loadFamilies(const std::set<int>& families) {
   Context ctx = newContext(SCMP_ACT_ALLOW);
   for (int family = 0; family < AF_MAX; ++family)
     if (!families.count(family))
-      addRule(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
+      addRule(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket",
+              {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
   addRule(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", {SCMP_A0(SCMP_CMP_GE, AF_MAX)});
   load(ctx, "address-family");
 }
@@ -157,8 +162,9 @@ void loadFamilies(const std::set<int>& families) {
 // clone3() hides its flags behind a pointer, so it fails with ENOSYS and the C library falls
 // back to clone(), whose flags can be checked.
 void loadNamespaces() {
-  constexpr scmp_datum_t kNamespaceFlags =
-      CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+  constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                           CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                           CLONE_NEWNET;
   Context ctx = newContext(SCMP_ACT_ALLOW);
   addRule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
   addRule(ctx, SCMP_ACT_ERRNO(EPERM), "unshare");
@@ -174,16 +180,20 @@ void loadNamespaces() {
 void loadWriteExecute() {
   Context ctx = newContext(SCMP_ACT_ALLOW);
   constexpr scmp_datum_t kWriteExecute = PROT_WRITE | PROT_EXEC;
-  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteExecute, kWriteExecute)});
-  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "mprotect", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
-  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "pkey_mprotect", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
+  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "mmap",
+          {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteExecute, kWriteExecute)});
+  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "mprotect",
+          {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
+  addRule(ctx, SCMP_ACT_ERRNO(EPERM), "pkey_mprotect",
+          {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
   addRule(ctx, SCMP_ACT_ERRNO(EPERM), "shmat", {SCMP_A2(SCMP_CMP_MASKED_EQ, SHM_EXEC, SHM_EXEC)});
   load(ctx, "write-execute");
 }
 
 void dropToUser(uid_t uid) {
   if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0)
     fail(std::string("cannot become user ") + std::to_string(uid) + ": " + std::strerror(errno));
 }
 
@@ -204,7 +214,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg < 2) {
-    std::fprintf(stderr, "usage: unit_sandbox [--denied=kill] [--user=UID] FILTER-FILE PROGRAM [ARGUMENT...]\n");
+    std::fprintf(
+        stderr,
+        "usage: unit_sandbox [--denied=kill] [--user=UID] FILTER-FILE PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   Filter filter = readFilter(argv[arg]);

@@ -12,5 +12,6 @@ std::string readSmallFile(const std::string& path);
 // directory and each one above it (`v2` true), then, in the cgroup v1 hierarchy of
 // `v1Controller`, its own directory and each above it, down to the hierarchy's root as
 // mounted (in a container, its own cgroup).
-void forEachCgroupDirectory(std::string_view v1Controller,
-                            const std::function<void(const std::string& directory, bool v2)>& visit);
+void forEachCgroupDirectory(
+    std::string_view v1Controller,
+    const std::function<void(const std::string& directory, bool v2)>& visit);

@@ -10,8 +10,8 @@ namespace html_detail {
 
 // What each byte becomes in a page: the escaping rule as a table, so that a value costs one
 // look-up a byte and text with nothing to escape passes through in one piece.
-inline constexpr std::string_view kReplacements[] = {
-    {}, "\xEF\xBF\xBD", "&#34;", "&amp;", "&#39;", "&#43;", "&lt;", "&gt;"};
+inline constexpr std::string_view kReplacements[] = {{},      "\xEF\xBF\xBD", "&#34;", "&amp;",
+                                                     "&#39;", "&#43;",        "&lt;",  "&gt;"};
 
 // For each byte, 0 when it is kept, else its index in kReplacements.
 inline constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {

@@ -21,8 +21,9 @@ constexpr size_t kSlots = 256;  // a power of two
 size_t formatInto(char* out, size_t room, std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
-  int stamp = std::snprintf(out, room, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  int stamp =
+      std::snprintf(out, room, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   size_t size = std::min(static_cast<size_t>(std::max(stamp, 0)), room - 1);
   size_t text = std::min(message.size(), room - 1 - size);
   std::memcpy(out + size, message.data(), text);
@@ -155,7 +156,8 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  if (LogWriter::Queue* queue = activeQueue.load(std::memory_order_acquire)) return queue->post(now, message);
+  if (LogWriter::Queue* queue = activeQueue.load(std::memory_order_acquire))
+    return queue->post(now, message);
   std::string line = formatLogLine(now, message);
   (void)writeAll(STDERR_FILENO, line.data(), line.size());  // Nowhere else to report a broken log.
 }

@@ -30,7 +30,8 @@ class LogWriter {
   // The line that reports dropped lines, for `count` of them.
   static std::string droppedLine(unsigned long long count);
 
-  explicit LogWriter(int fd = STDERR_FILENO, std::chrono::milliseconds flushTimeout = std::chrono::seconds(2));
+  explicit LogWriter(int fd = STDERR_FILENO,
+                     std::chrono::milliseconds flushTimeout = std::chrono::seconds(2));
   // Writes out what is queued, waiting at most the flush time-out for a sink that does not
   // take it; what is still queued then is left to the thread, which is no longer waited for.
   ~LogWriter();

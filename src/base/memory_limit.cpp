@@ -36,7 +36,8 @@ std::uint64_t memoryLimit() {
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) tighten(as.rlim_cur);
   if (limit == 0) {
     long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    if (pages > 0 && pageSize > 0)
+      limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
   return limit;
 }

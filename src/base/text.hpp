@@ -33,8 +33,7 @@ constexpr int hexValue(unsigned char c) {
 class Decimal {
  public:
   template <std::integral Integer>
-    requires(sizeof(Integer) <= 8)
-  explicit Decimal(Integer n) {
+  requires(sizeof(Integer) <= 8) explicit Decimal(Integer n) {
     auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, n);
     (void)ec;  // 24 bytes hold any 64-bit integer, its sign included.
     size_ = static_cast<size_t>(end - digits_);

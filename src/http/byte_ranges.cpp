@@ -47,7 +47,8 @@ Spec resolve(std::string_view spec, std::uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed, std::uint64_t size) {
+RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed,
+                     std::uint64_t size) {
   RangePlan plan;
   if (!range || ifRangeFailed) return plan;
   std::string_view value = trimOws(*range);
@@ -63,8 +64,10 @@ RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed, 
       sawSpec = true;
       ByteRange r;
       switch (resolve(spec, size, r)) {
-        case Spec::Invalid: return RangePlan{};
-        case Spec::Unsatisfiable: break;
+        case Spec::Invalid:
+          return RangePlan{};
+        case Spec::Unsatisfiable:
+          break;
         case Spec::Satisfiable:
           if (plan.count == RangePlan::kMaxRanges) return RangePlan{};
           plan.ranges[plan.count++] = r;

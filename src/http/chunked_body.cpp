@@ -20,8 +20,8 @@ bool isQuotedText(unsigned char c) {
 bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 // RFC 9110 §6.5.1: fields that frame or route the message cannot come after its content.
-constexpr std::array<std::string_view, 3> kHeaderOnlyNames = {"content-length",
-                                                              "transfer-encoding", "host"};
+constexpr std::array<std::string_view, 3> kHeaderOnlyNames = {"content-length", "transfer-encoding",
+                                                              "host"};
 constexpr std::uint8_t kAllHeaderOnlyNames = (1u << kHeaderOnlyNames.size()) - 1;
 
 constexpr std::string_view kBareLineBreak = "bare CR or LF";
@@ -68,48 +68,72 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           break;
         }
         if (!sawDigit_) return fail(used, kBadSize);
-        if (c == '\r') state_ = State::LineFeed;
-        else if (c == ';') state_ = State::NameStart;
-        else if (isWhite(c)) state_ = State::SizeWhite;
-        else return fail(used, c == '\n' ? kBareLineBreak : kBadSize);
+        if (c == '\r')
+          state_ = State::LineFeed;
+        else if (c == ';')
+          state_ = State::NameStart;
+        else if (isWhite(c))
+          state_ = State::SizeWhite;
+        else
+          return fail(used, c == '\n' ? kBareLineBreak : kBadSize);
         break;
       // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
       case State::SizeWhite:
-        if (c == ';') state_ = State::NameStart;
-        else if (!isWhite(c)) return fail(used, kBadExtension);
+        if (c == ';')
+          state_ = State::NameStart;
+        else if (!isWhite(c))
+          return fail(used, kBadExtension);
         break;
       case State::NameStart:
-        if (isTokenChar(c)) state_ = State::Name;
-        else if (!isWhite(c)) return fail(used, kBadExtension);
+        if (isTokenChar(c))
+          state_ = State::Name;
+        else if (!isWhite(c))
+          return fail(used, kBadExtension);
         break;
       case State::Name:
-        if (c == '\r') state_ = State::LineFeed;
-        else if (c == ';') state_ = State::NameStart;
-        else if (c == '=') state_ = State::ValueStart;
-        else if (isWhite(c)) state_ = State::NameWhite;
-        else if (!isTokenChar(c)) return fail(used, c == '\n' ? kBareLineBreak : kBadExtension);
+        if (c == '\r')
+          state_ = State::LineFeed;
+        else if (c == ';')
+          state_ = State::NameStart;
+        else if (c == '=')
+          state_ = State::ValueStart;
+        else if (isWhite(c))
+          state_ = State::NameWhite;
+        else if (!isTokenChar(c))
+          return fail(used, c == '\n' ? kBareLineBreak : kBadExtension);
         break;
       case State::NameWhite:
-        if (c == ';') state_ = State::NameStart;
-        else if (c == '=') state_ = State::ValueStart;
-        else if (!isWhite(c)) return fail(used, kBadExtension);
+        if (c == ';')
+          state_ = State::NameStart;
+        else if (c == '=')
+          state_ = State::ValueStart;
+        else if (!isWhite(c))
+          return fail(used, kBadExtension);
         break;
       case State::ValueStart:
-        if (c == '"') state_ = State::Quoted;
-        else if (isTokenChar(c)) state_ = State::Token;
-        else if (!isWhite(c)) return fail(used, kBadExtension);
+        if (c == '"')
+          state_ = State::Quoted;
+        else if (isTokenChar(c))
+          state_ = State::Token;
+        else if (!isWhite(c))
+          return fail(used, kBadExtension);
         break;
       case State::Token:
       case State::AfterQuoted:
-        if (c == '\r') state_ = State::LineFeed;
-        else if (c == ';') state_ = State::NameStart;
-        else if (isWhite(c)) state_ = State::SizeWhite;
+        if (c == '\r')
+          state_ = State::LineFeed;
+        else if (c == ';')
+          state_ = State::NameStart;
+        else if (isWhite(c))
+          state_ = State::SizeWhite;
         else if (state_ == State::AfterQuoted || !isTokenChar(c))
           return fail(used, c == '\n' ? kBareLineBreak : kBadExtension);
         break;
       case State::Quoted:
-        if (c == '"') state_ = State::AfterQuoted;
-        else if (c == '\\') state_ = State::QuotedPair;
+        if (c == '"')
+          state_ = State::AfterQuoted;
+        else if (c == '\\')
+          state_ = State::QuotedPair;
         else if (!isQuotedText(c))
           return fail(used, c == '\r' || c == '\n' ? kBareLineBreak : kBadExtension);
         break;
@@ -141,7 +165,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
         }
         if (!isTokenChar(c)) {
           // RFC 9112 §5.2: a line that starts with white space is an obsolete fold.
-          return fail(used, isWhite(c) ? "obsolete line folding"
+          return fail(used, isWhite(c)  ? "obsolete line folding"
                             : c == '\n' ? kBareLineBreak
                                         : "malformed trailer field");
         }
@@ -157,17 +181,20 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::TrailerValue;
           break;
         }
-        if (!isTokenChar(c)) return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
+        if (!isTokenChar(c))
+          return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
         for (size_t k = 0; k < kHeaderOnlyNames.size(); ++k) {
           std::string_view n = kHeaderOnlyNames[k];
-          char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+          char lower =
+              c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
           if (namePosition_ >= n.size() || n[namePosition_] != lower)
             framingNames_ &= static_cast<std::uint8_t>(~(1u << k));
         }
         if (namePosition_ < 255) ++namePosition_;
         break;
       case State::TrailerValue:
-        if (c == '\r') state_ = State::TrailerLf;
+        if (c == '\r')
+          state_ = State::TrailerLf;
         else if (!isFieldValueChar(c))
           return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
         break;
@@ -180,7 +207,8 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
         state_ = State::Finished;
         return {Status::Done, used, {}};
       case State::Data:
-      case State::Finished: return {Status::Done, i, {}};
+      case State::Finished:
+        return {Status::Done, i, {}};
     }
     ++i;
   }

@@ -25,31 +25,32 @@ class ChunkedBody {
 
   // `maxData`: the chunks' data in all; `maxLine`: one chunk-size line with its extensions,
   // and also the whole trailer section.
-  ChunkedBody(std::uint64_t maxData, std::uint32_t maxLine) : maxData_(maxData), maxLine_(maxLine) {}
+  ChunkedBody(std::uint64_t maxData, std::uint32_t maxLine)
+      : maxData_(maxData), maxLine_(maxLine) {}
 
   Outcome read(const char* data, size_t size);
 
  private:
   enum class State : std::uint8_t {
-    Size,           // hexadecimal digits of a chunk-size
-    SizeWhite,      // white space after the size or an extension, before ";"
-    NameStart,      // after ";" and any white space: an extension's name begins
+    Size,       // hexadecimal digits of a chunk-size
+    SizeWhite,  // white space after the size or an extension, before ";"
+    NameStart,  // after ";" and any white space: an extension's name begins
     Name,
-    NameWhite,      // white space after a name, before "=" or ";"
-    ValueStart,     // after "=" and any white space: a token or a quoted string begins
+    NameWhite,   // white space after a name, before "=" or ";"
+    ValueStart,  // after "=" and any white space: a token or a quoted string begins
     Token,
     Quoted,
-    QuotedPair,     // after a backslash inside a quoted string
+    QuotedPair,  // after a backslash inside a quoted string
     AfterQuoted,
-    LineFeed,       // the CR ending a chunk-size line came
+    LineFeed,  // the CR ending a chunk-size line came
     Data,
-    DataCr,         // the data is complete; its CRLF follows
+    DataCr,  // the data is complete; its CRLF follows
     DataLf,
-    TrailerStart,   // a trailer field begins, or the CRLF ending the body
+    TrailerStart,  // a trailer field begins, or the CRLF ending the body
     TrailerName,
     TrailerValue,
-    TrailerLf,      // the CR ending a trailer field came
-    FinalLf,        // the CR ending the body came
+    TrailerLf,  // the CR ending a trailer field came
+    FinalLf,    // the CR ending the body came
     Finished,
   };
 
@@ -59,7 +60,7 @@ class ChunkedBody {
 
   std::uint64_t maxData_;
   std::uint64_t dataSeen_ = 0;
-  std::uint64_t size_ = 0;       // the current chunk's size, then what is left of its data
+  std::uint64_t size_ = 0;  // the current chunk's size, then what is left of its data
   std::uint32_t maxLine_;
   std::uint32_t lineBytes_ = 0;  // of the current chunk-size line, or of all trailer fields
   State state_ = State::Size;

@@ -12,14 +12,30 @@ constexpr std::string_view kBinary = kBinaryType;
 // Like browsers, look at no more than the first 512 bytes.
 constexpr size_t kSniffedLength = 512;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The HTML signatures of the WHATWG sniffing algorithm; each must be followed by a space or '>'.
-constexpr std::array<std::string_view, 17> kHtmlSignatures = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::array<std::string_view, 17> kHtmlSignatures = {"<!DOCTYPE HTML",
+                                                              "<HTML",
+                                                              "<HEAD",
+                                                              "<SCRIPT",
+                                                              "<IFRAME",
+                                                              "<H1",
+                                                              "<DIV",
+                                                              "<FONT",
+                                                              "<TABLE",
+                                                              "<A",
+                                                              "<STYLE",
+                                                              "<TITLE",
+                                                              "<B",
+                                                              "<BODY",
+                                                              "<BR",
+                                                              "<P",
+                                                              "<!--"};
 
 bool startsWithSignature(std::string_view data, std::string_view signature) {
   if (data.size() <= signature.size()) return false;
@@ -63,10 +79,14 @@ std::string_view contentTypeForName(std::string_view name) {
     std::string_view extension, type;
   };
   static constexpr Known known[] = {
-      {".css", "text/css; charset=utf-8"},   {".html", kHtml},
-      {".js", "text/javascript; charset=utf-8"}, {".txt", kText},
-      {".svg", "image/svg+xml"},            {".png", "image/png"},
-      {".ico", "image/x-icon"},             {".json", "application/json"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", kHtml},
+      {".js", "text/javascript; charset=utf-8"},
+      {".txt", kText},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
   };
   for (const Known& k : known)
     if (name.ends_with(k.extension)) return k.type;

@@ -19,19 +19,25 @@ bool RequestLineCheck::canFollow(std::string_view head) {
     const size_t at = i - partStart_;
     switch (part_) {
       case Part::Method:
-        if (c == ' ' && at > 0) part_ = Part::Target, partStart_ = static_cast<std::uint32_t>(i + 1);
-        else if (!isTokenChar(c)) return false;
+        if (c == ' ' && at > 0)
+          part_ = Part::Target, partStart_ = static_cast<std::uint32_t>(i + 1);
+        else if (!isTokenChar(c))
+          return false;
         break;
       case Part::Target:
-        if (c == ' ' && at > 0) part_ = Part::Version, partStart_ = static_cast<std::uint32_t>(i + 1);
-        else if (!isTargetByte(c)) return false;
+        if (c == ' ' && at > 0)
+          part_ = Part::Version, partStart_ = static_cast<std::uint32_t>(i + 1);
+        else if (!isTargetByte(c))
+          return false;
         break;
       case Part::Version:
-        if (kVersion[at] == 'd' ? (c < '0' || c > '9') : c != static_cast<unsigned char>(kVersion[at]))
+        if (kVersion[at] == 'd' ? (c < '0' || c > '9')
+                                : c != static_cast<unsigned char>(kVersion[at]))
           return false;
         if (at + 1 == kVersion.size()) part_ = Part::Done;  // the line's end is the header scan's
         break;
-      case Part::Done: break;
+      case Part::Done:
+        break;
     }
   }
   checked_ = static_cast<std::uint32_t>(head.size());

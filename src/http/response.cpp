@@ -172,7 +172,7 @@ std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
 }
 
 std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
-                                                        std::string_view type) {
+                                                         std::string_view type) {
   bool opens = bodySize_ == 0;
   std::optional<Error> refused = writeLasting(bytes);
   if (!refused && opens && !bytes.empty()) openingType_ = type;
@@ -245,8 +245,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
 
   // The header is laid down in one piece: one size check and no per-piece bookkeeping.
   size_t headerSize = interim.size() + start.size() + date.size() + typeLines.size() +
-                      lengthValue.size() + lengthEnd.size() + connection.size() +
-                      headers_.size() + 2;
+                      lengthValue.size() + lengthEnd.size() + connection.size() + headers_.size() +
+                      2;
   size_t at = out.size();
   out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
   out.resize(at + headerSize);
@@ -267,5 +267,6 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   put("\r\n");
   if (!withBytes) return;
   for (const Piece& piece : pieces_)
-    out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset, piece.size);
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset,
+               piece.size);
 }

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <functional>
 
-#include "layer_answers.hpp"
-#include "log.hpp"
 #include "header_framing.hpp"
 #include "host.hpp"
+#include "layer_answers.hpp"
+#include "log.hpp"
 #include "path.hpp"
 #include "request_target.hpp"
 
@@ -141,7 +141,8 @@ namespace {
 // `view` moved from the bytes at `from` to their copy at `to`, if it points into them.
 std::string_view moved(std::string_view view, const char* from, size_t size, const char* to) {
   std::less_equal<const char*> notAfter;
-  if (view.empty() || !notAfter(from, view.data()) || !notAfter(view.data() + view.size(), from + size))
+  if (view.empty() || !notAfter(from, view.data()) ||
+      !notAfter(view.data() + view.size(), from + size))
     return view;
   return {to + (view.data() - from), view.size()};
 }
@@ -171,13 +172,18 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
   if (size == 0) return 0;
   RequestParser::Outcome o = parser_->readBody(data, size);
   switch (o.status) {
-    case RequestParser::Status::NeedBody: break;
-    case RequestParser::Status::TooLarge: answer(out, true, s); break;
+    case RequestParser::Status::NeedBody:
+      break;
+    case RequestParser::Status::TooLarge:
+      answer(out, true, s);
+      break;
     case RequestParser::Status::Done:
       answer(out, false, s);
       if (!closing_) endRequest();
       break;
-    default: refuse(out, 400, o.detail, s); break;
+    default:
+      refuse(out, 400, o.detail, s);
+      break;
   }
   return o.used;
 }
@@ -195,8 +201,10 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   request.query = target.query;
   request.host = target.hasAuthority ? target.authority : h.host;
   request.version = h.version;
-  if (saved_) request.headers = saved_->fields;
-  else request.headers = s.fields;
+  if (saved_)
+    request.headers = saved_->fields;
+  else
+    request.headers = s.fields;
 
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
   bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
@@ -224,8 +232,7 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   }
 }
 
-Session::Progress Session::consume(char* data, size_t size, std::string& out,
-                                     SessionScratch& s) {
+Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
   size_t pos = 0;
   while (!closing_ && pos < size) {
     if (!parser_) {

@@ -96,8 +96,8 @@ class Session {
   // The memory it holds between calls: the header of a body still arriving.
   size_t heldBytes() const {
     if (!saved_) return 0;
-    return sizeof(Saved) + saved_->header.capacity() + saved_->fields.capacity() * sizeof(HeaderField) +
-           saved_->decodedPath.capacity();
+    return sizeof(Saved) + saved_->header.capacity() +
+           saved_->fields.capacity() * sizeof(HeaderField) + saved_->decodedPath.capacity();
   }
   // The server is short of memory: a header still arriving is refused as too large, its
   // answer appended to `out`, and the connection is to close.

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "event_loop.hpp"
 
-#include "loop_core.hpp"
-#include "system_calls.hpp"
-
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -18,6 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "loop_core.hpp"
+#include "system_calls.hpp"
+
 namespace {
 
 constexpr size_t kInboxClosed = size_t{1} << (sizeof(size_t) * 8 - 1);
@@ -31,16 +31,28 @@ bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBU
 // accept(2) reports errors of the connection being accepted; they say nothing of the listener.
 bool isConnectionError(int e) {
   switch (e) {
-    case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-    case ETIMEDOUT: case ECONNRESET:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET:
       return true;
     default:
       return false;
   }
 }
 
-Error systemError(const char* what, int e) { return Error{std::string(what) + ": " + std::strerror(e)}; }
+Error systemError(const char* what, int e) {
+  return Error{std::string(what) + ": " + std::strerror(e)};
+}
 
 }  // namespace
 
@@ -60,13 +72,15 @@ std::optional<Error> LoopCore::setUp() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &wakeFd_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return systemError("epoll_ctl", errno);
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0)
+    return systemError("epoll_ctl", errno);
   int inbox[2];
   if (::pipe2(inbox, O_NONBLOCK | O_CLOEXEC) != 0) return systemError("pipe2", errno);
   inboxRead_ = inbox[0];
   inboxWrite_ = inbox[1];
   ev.data.ptr = &inboxRead_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0) return systemError("epoll_ctl", errno);
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0)
+    return systemError("epoll_ctl", errno);
   return std::nullopt;
 }
 
@@ -157,7 +171,8 @@ void LoopCore::settle(Stream* s) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
     ev.data.ptr = s;
-    if (::epoll_ctl(epollFd_, s->record_.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) == 0) {
+    if (::epoll_ctl(epollFd_, s->record_.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) ==
+        0) {
       s->record_.registered = true;
       s->record_.watchingWrites = writes;
       return;
@@ -255,8 +270,10 @@ void LoopCore::remove(Stream* s) {
       std::replace(list->begin(), list->end(), s, static_cast<Stream*>(nullptr));
     s->record_.queued = false;
   }
-  if (s->record_.prev != nullptr) s->record_.prev->record_.next = s->record_.next;
-  else streams_ = s->record_.next;
+  if (s->record_.prev != nullptr)
+    s->record_.prev->record_.next = s->record_.next;
+  else
+    streams_ = s->record_.next;
   if (s->record_.next != nullptr) s->record_.next->record_.prev = s->record_.prev;
   s->record_.prev = s->record_.next = nullptr;
   held_ -= s->record_.accounted;
@@ -410,8 +427,8 @@ void LoopCore::acceptFailed(int error) {
     return;
   }
   // Wait for descriptors or memory to free up, without spinning.
-  acceptBackoff_ = acceptBackoff_.count() == 0 ? kFirstBackoff
-                                               : std::min(acceptBackoff_ * 2, kLastBackoff);
+  acceptBackoff_ =
+      acceptBackoff_.count() == 0 ? kFirstBackoff : std::min(acceptBackoff_ * 2, kLastBackoff);
   owner_.onAcceptShortage(error);
   pauseAccepting();
   acceptRetryAt_ = now_ + acceptBackoff_;

@@ -40,7 +40,8 @@ Result<int> listenOnAllAddresses(std::uint16_t port) {
   // SO_REUSEADDR only lets a restart bind past TIME_WAIT; without SO_REUSEPORT a second copy of
   // the server cannot share a port another listener holds.
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt", fd);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail("setsockopt", fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail("bind", fd);
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen", fd);
   return fd;
@@ -50,6 +51,7 @@ std::uint16_t boundPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }

@@ -59,8 +59,10 @@ bool Stream::roomToKeep() {
 void Stream::keep(const char* data, size_t size) {
   Held& h = held();
   // Only input from the loop's buffer can be larger than what is kept now.
-  if (h.keptCapacity < size) reallocateKept(std::max(size + size / 2, kMinimumRead), data, size);
-  else std::memmove(h.kept.get(), data, size);
+  if (h.keptCapacity < size)
+    reallocateKept(std::max(size + size / 2, kMinimumRead), data, size);
+  else
+    std::memmove(h.kept.get(), data, size);
   h.keptSize = size;
 }
 
@@ -147,7 +149,8 @@ void Stream::readAndOffer() {
   size_t used = onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;
-  bool reading = phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
+  bool reading =
+      phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
     // An idle stream holds no buffer; most hold none already, and skip the call.
     if (held_) dropKept();
@@ -197,18 +200,23 @@ void Stream::writeRest() {
   phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
-  if (h.keptSize == 0) held_.reset();
-  else h.unsent = std::string();
+  if (h.keptSize == 0)
+    held_.reset();
+  else
+    h.unsent = std::string();
   phase_ = Phase::Reading;
   afterSent(true);
 }
 
 void Stream::afterSent(bool waited) {
   switch (after_) {
-    case After::KeepOpen: return waited ? onSent() : void();
+    case After::KeepOpen:
+      return waited ? onSent() : void();
     // Input that arrived while the bytes went out still needs the lingering close.
-    case After::Close: return readable_ ? linger() : close();
-    case After::Linger: return linger();
+    case After::Close:
+      return readable_ ? linger() : close();
+    case After::Linger:
+      return linger();
   }
 }
 
@@ -244,7 +252,9 @@ void Stream::abandon() {
   bool waiting = (held_ && held_->unsentOffset < held_->unsent.size()) ||
                  ::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent > 0;
   if (waiting) {
-    struct ::linger reset{1, 0};
+    struct ::linger reset {
+      1, 0
+    };
     // Should this fail, the close is an ordinary one: nothing better is left to do.
     (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -258,14 +268,18 @@ bool Stream::setNoDelay() {
 }
 
 void Stream::socketError(bool& ready) {
-  if (wouldBlock(errno)) ready = false;
-  else if (errno != EINTR) close();  // Reset, or worse: nothing more can be done with it.
+  if (wouldBlock(errno))
+    ready = false;
+  else if (errno != EINTR)
+    close();  // Reset, or worse: nothing more can be done with it.
 }
 
 bool Stream::expired(Clock::time_point now) {
   switch (phase_) {
-    case Phase::Reading: return now >= deadline_;
-    case Phase::Writing: return now >= phaseDeadline_;
+    case Phase::Reading:
+      return now >= deadline_;
+    case Phase::Writing:
+      return now >= phaseDeadline_;
     case Phase::Lingering: {
       if (now < phaseDeadline_) return false;
       // Closing a socket whose bytes still sit in the kernel may turn into a reset that
@@ -277,7 +291,8 @@ bool Stream::expired(Clock::time_point now) {
       phaseDeadline_ = now + core_->options().streams.lingerTimeout;
       return false;
     }
-    case Phase::Closed: return false;
+    case Phase::Closed:
+      return false;
   }
   return false;
 }
@@ -293,6 +308,8 @@ void Stream::shed() {
 }
 
 void Stream::expire() {
-  if (phase_ == Phase::Reading) onDeadline();
-  else abandon();
+  if (phase_ == Phase::Reading)
+    onDeadline();
+  else
+    abandon();
 }

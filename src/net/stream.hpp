@@ -77,7 +77,8 @@ class Stream {
   Phase phase() const { return phase_; }
   // Nothing is kept in either direction: the stream may move to another loop.
   bool idle() const {
-    return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ && !peerClosed_;
+    return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
+           !peerClosed_;
   }
   int fd() const { return fd_; }
   EventLoop& loop() const;
@@ -145,11 +146,11 @@ class Stream {
   bool writable_ = true;
   bool peerClosed_ = false;  // a FIN or hang-up was reported or read
   bool peerCloseTold_ = false;
-  bool reoffer_ = false;     // the last offer used some input and left the rest
+  bool reoffer_ = false;  // the last offer used some input and left the rest
   bool noDelay_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point phaseDeadline_;  // while writing or lingering
-  int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
+  int unsentInKernel_ = -1;          // while lingering: bytes the kernel had yet to deliver
   std::uint64_t discarded_ = 0;
   // Bytes held between events, allocated only while there are some: most connections spend
   // their life idle, and an idle one holds none.

@@ -27,7 +27,9 @@
 #endif
 
 #ifdef VOSTRANE_INTERCEPTED_CALLS
-inline ssize_t receiveSome(int fd, void* buffer, size_t size) { return ::recv(fd, buffer, size, 0); }
+inline ssize_t receiveSome(int fd, void* buffer, size_t size) {
+  return ::recv(fd, buffer, size, 0);
+}
 
 inline ssize_t sendSome(int fd, const void* bytes, size_t size) {
   return ::send(fd, bytes, size, MSG_NOSIGNAL);

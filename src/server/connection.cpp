@@ -38,7 +38,8 @@ void Connection::onDrain() {
 void Connection::decide(Moment moment, std::string_view out, Session::Ending ending) {
   using Phase = Session::Phase;
   switch (moment) {
-    case Moment::OutOfTime: return abandon();
+    case Moment::OutOfTime:
+      return abandon();
     case Moment::OverBudget:
       // A header still arriving is refused as one too large would be; a body in progress, or
       // input not used yet, is owed nothing.
@@ -54,7 +55,8 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
       return finish(After::Close);
     case Moment::Consumed:
     case Moment::Sent:
-    case Moment::Stopping: break;
+    case Moment::Stopping:
+      break;
   }
   if (ending != Session::Ending::KeepOpen)
     return send(out, ending == Session::Ending::Close ? After::Close : After::Linger);
@@ -85,7 +87,9 @@ void Connection::enter(Session::Phase next) {
   const ServerOptions& o = *context_.options;
   const Clock::time_point now = Stream::now();
   switch (next) {
-    case Phase::Idle: setDeadline(now + o.idleTimeout); break;
+    case Phase::Idle:
+      setDeadline(now + o.idleTimeout);
+      break;
     case Phase::BlankLines:
     case Phase::Header:
       // The header's time runs from its first byte, whatever comes after it.
@@ -97,7 +101,8 @@ void Connection::enter(Session::Phase next) {
       if (phase_ != Phase::Body) bodyDeadline_ = now + o.bodyTimeout;
       setDeadline(std::min(now + o.headerTimeout, bodyDeadline_));
       break;
-    case Phase::Closing: break;  // the stream's own clocks take over
+    case Phase::Closing:
+      break;  // the stream's own clocks take over
   }
   phase_ = next;
   firstInput_ = false;
@@ -108,7 +113,8 @@ void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }
 std::string Connection::peerAddress() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "unknown peer";
+  if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    return "unknown peer";
   char text[INET6_ADDRSTRLEN] = {};
   bool bracketed = false;
   std::uint16_t port = 0;
@@ -121,8 +127,10 @@ std::string Connection::peerAddress() const {
     port = ntohs(a.sin6_port);
     // The dual-stack listener sees IPv4 clients as mapped addresses; log them as IPv4.
     bracketed = !IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
-    if (bracketed) ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    else ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    if (bracketed)
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    else
+      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
   } else {
     return "unknown peer";
   }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "session.hpp"
 #include "message.hpp"
 #include "result.hpp"
+#include "session.hpp"
 #include "stream.hpp"
 
 // Every limit of the server, each under one name. The clocks of a connection (src/README.md

@@ -101,13 +101,15 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
   std::string_view type = h.type;
   bool conditional = mayBeConditional(r);
   switch (conditional ? evaluatePreconditions(r, file.etag) : Precondition::Proceed) {
-    case Precondition::Proceed: break;
+    case Precondition::Proceed:
+      break;
     case Precondition::NotModified:
       // RFC 9110 §15.4.5: the validator goes with it, and no content or its metadata.
       if (!file.etag.empty()) w.addHeader("ETag", file.etag);
       w.writeHeader(304);
       return;
-    case Precondition::Failed: return answerStatusText(w, 412);
+    case Precondition::Failed:
+      return answerStatusText(w, 412);
   }
   // RFC 9110 §14.2: range handling is defined for GET only; any other method, HEAD too, gets
   // the whole representation's answer.
@@ -126,7 +128,8 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
       w.addHeader("Content-Range", "bytes */" + std::to_string(content.size()));
       answerStatusText(w, 416);
       return;
-    case RangePlan::Kind::Partial: break;
+    case RangePlan::Kind::Partial:
+      break;
   }
   if (plan.count == 1) {
     const ByteRange& range = plan.ranges[0];
@@ -136,8 +139,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
     (void)w.writeLasting(content.substr(range.start, range.length));
     return;
   }
-  w.addHeader("Content-Type",
-              "multipart/byteranges; boundary=" + std::string(kByteRangesBoundary));
+  w.addHeader("Content-Type", "multipart/byteranges; boundary=" + std::string(kByteRangesBoundary));
   w.writeHeader(206);
   std::string body;
   for (size_t i = 0; i < plan.count; ++i) {

@@ -56,9 +56,9 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
     if (close == std::string_view::npos) return parseError(name, line, "unclosed action");
     std::string_view action = trim(text.substr(open + 2, close - open - 2));
     if (action.size() < 2 || action[0] != '.' || !isIdentifier(action.substr(1)))
-      return parseError(name, line,
-                        "unexpected \"" + std::string(action) +
-                            "\" in action: only {{ .Field }} is understood");
+      return parseError(
+          name, line,
+          "unexpected \"" + std::string(action) + "\" in action: only {{ .Field }} is understood");
     t.pieces_.push_back({literal, action.substr(1), line});
     line += countLines(text.substr(open, close + 2 - open));
     pos = close + 2;

@@ -25,6 +25,7 @@ TEST(Log, WritesOneWholeLineToStandardError) {
   StderrCapture capture;
   logLine("hello \xE2\x80\x94 world");
   std::string text = capture.text();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello \xE2\x80\x94 world\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello \xE2\x80\x94 world\n)")))
       << text;
 }

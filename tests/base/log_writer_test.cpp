@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -115,12 +115,14 @@ TEST(LogWriter, AStalledSinkCostsTheLoggersNothingAndTheDropsAreCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&finished] {
-      for (int i = 0; i < kLines; ++i) logLine("http: fault serving 192.0.2.1:4242: invalid status code 0");
+      for (int i = 0; i < kLines; ++i)
+        logLine("http: fault serving 192.0.2.1:4242: invalid status code 0");
       ++finished;
     });
   // Nobody reads: a logger that waited for the sink would never finish.
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (finished.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (finished.load() < kThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(finished.load(), kThreads) << "a logger waited for a sink that does not read";
   for (auto& t : threads) t.join();
 
@@ -146,7 +148,8 @@ TEST(LogWriter, AStalledSinkCostsTheLoggersNothingAndTheDropsAreCounted) {
   }
   EXPECT_TRUE(lastWasCount) << "the count follows the lines kept while the sink was stalled";
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(written + dropped, static_cast<size_t>(kThreads) * kLines) << "every line is either written or counted";
+  EXPECT_EQ(written + dropped, static_cast<size_t>(kThreads) * kLines)
+      << "every line is either written or counted";
 }
 
 TEST(LogWriter, GoingAwayWaitsOnlyAsLongAsItsFlushTime) {
@@ -177,7 +180,10 @@ TEST(LogWriter, WithoutOneLinesAreWrittenWhereTheyAreMade) {
   int saved = ::dup(STDERR_FILENO);
   ::dup2(sink.write, STDERR_FILENO);
   logLine("before");
-  { LogWriter writer(sink.write); logLine("during"); }
+  {
+    LogWriter writer(sink.write);
+    logLine("during");
+  }
   logLine("after");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);

@@ -13,10 +13,10 @@ TEST(MemoryLimit, CgroupFilesSayABoundOrNone) {
     const char* text;
     std::uint64_t bytes;
   } cases[] = {
-      {"67108864\n", 67108864},       // v1 or v2, 64 MiB
-      {"max\n", 0},                   // v2: no limit
-      {"9223372036854771712\n", 0},   // v1: no limit
-      {"", 0},                        // unreadable
+      {"67108864\n", 67108864},      // v1 or v2, 64 MiB
+      {"max\n", 0},                  // v2: no limit
+      {"9223372036854771712\n", 0},  // v1: no limit
+      {"", 0},                       // unreadable
       {"0\n", 0},
   };
   for (const Case& c : cases) {
@@ -37,7 +37,8 @@ TEST(MemoryLimit, NeverAboveTheAddressSpaceLimit) {
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) ::_exit(3);
     std::fclose(statm);
-    const std::uint64_t bound = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (1ULL << 30);
+    const std::uint64_t bound =
+        pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (1ULL << 30);
     as.rlim_cur = bound;
     if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(2);
     std::uint64_t limit = memoryLimit();

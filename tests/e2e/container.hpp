@@ -18,7 +18,8 @@ inline std::string whyNoContainer() {
            "(the two-architecture manifest is checked by the image_manifest test)";
   if (runCommand("command -v podman").empty() || runCommand("command -v runc").empty())
     return "podman and runc are not installed (make test installs them as root)";
-  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") == std::string::npos)
+  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") ==
+      std::string::npos)
     return "the image needs the static binary (VOSTRANE_STATIC)";
   return "";
 }
@@ -30,9 +31,12 @@ class TestImage {
     char dir[] = "/tmp/vostrane-image-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     context_ = dir;
-    if (std::system(("cp '" + serverUnderTest().vostrane + "' " + context_ + "/vostrane").c_str()) != 0) return;
-    buildOutput_ = runCommand("podman build -q -t " + tag_ + " -f " VOSTRANE_SOURCE_DIR "/Containerfile " +
-                              context_ + " 2>&1; echo rc=$?");
+    if (std::system(
+            ("cp '" + serverUnderTest().vostrane + "' " + context_ + "/vostrane").c_str()) != 0)
+      return;
+    buildOutput_ =
+        runCommand("podman build -q -t " + tag_ + " -f " VOSTRANE_SOURCE_DIR "/Containerfile " +
+                   context_ + " 2>&1; echo rc=$?");
     built_ = buildOutput_.find("rc=0") != std::string::npos;
   }
   ~TestImage() {

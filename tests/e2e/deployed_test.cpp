@@ -13,10 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "client.hpp"
@@ -123,7 +123,8 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
 
   // Reading again, the log has whole lines, and says how many it could not keep.
   std::string log = server.readLog();
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (http: fault serving 127\.0\.0\.1:\d+: .*|log: dropped \d+ lines? while standard error was not taking them|Starting Server at :6660))");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (http: fault serving 127\.0\.0\.1:\d+: .*|log: dropped \d+ lines? while standard error was not taking them|Starting Server at :6660))");
   size_t faultLines = 0;
   unsigned long long dropped = 0;
   std::istringstream lines(log);
@@ -134,7 +135,8 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
     if (m[1].str().rfind("log: dropped", 0) == 0) dropped += std::stoull(m[1].str().substr(13));
   }
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(faultLines + dropped, static_cast<size_t>(kFlooders * kEach)) << "each fault written or counted";
+  EXPECT_EQ(faultLines + dropped, static_cast<size_t>(kFlooders * kEach))
+      << "each fault written or counted";
 }
 
 TEST(Deployed, StopWaitsOnlyForAnswersInFlight) {
@@ -166,8 +168,8 @@ TEST(Deployed, StopWaitsOnlyForAnswersInFlight) {
   EXPECT_EQ(server.waitExit(3s), 128 + SIGTERM);
   auto stopped = std::chrono::steady_clock::now() - start;
   EXPECT_LT(stopped, 2s);
-  std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
-            << " ms\n";
+  std::cout << "stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n";
 
   // A restart has the port back at once.
   Process next = startServer(serverUnderTest().vostrane, "/tmp");
@@ -177,7 +179,8 @@ TEST(Deployed, StopWaitsOnlyForAnswersInFlight) {
 
 TEST(Deployed, AsTheFirstProcessOfAPidNamespaceItEndsWith128PlusTheSignal) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
-  if (serverUnderTest().emulated()) GTEST_SKIP() << "under an emulator, the emulator would be the first process";
+  if (serverUnderTest().emulated())
+    GTEST_SKIP() << "under an emulator, the emulator would be the first process";
   if (runCommand("unshare --pid --fork true && echo yes") != "yes\n")
     GTEST_SKIP() << "unshare cannot make a PID namespace here";
   // As PID 1 the server cannot be ended by a signal without a handler, even its own.
@@ -205,7 +208,8 @@ TEST(Deployed, ConnectBehindHaproxyOpensNoTunnel) {
   // haproxy relays what the server's answer to CONNECT implies: a 2xx would turn the
   // connection into a tunnel, and the next request on it would pass by haproxy's rules.
   const std::string haproxy = "/usr/sbin/haproxy";
-  if (!isExecutableFile(haproxy)) GTEST_SKIP() << "haproxy is not installed (make test installs it as root)";
+  if (!isExecutableFile(haproxy))
+    GTEST_SKIP() << "haproxy is not installed (make test installs it as root)";
   char dir[] = "/tmp/vostrane-haproxy-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string config = std::string(dir) + "/haproxy.cfg";
@@ -253,8 +257,8 @@ TEST(Deployed, AtItsMemoryLimitSlowHeadersAreShedAndTheServerLives) {
   ASSERT_TRUE(image.built()) << image.buildOutput();
   const std::string name = "vostrane-memory-" + std::to_string(::getpid());
   std::string run = runCommand(TestImage::run() + "-d --name " + name +
-                               " --memory 64m --memory-swap 64m -p 127.0.0.1:16662:6660 " + image.tag() +
-                               " 2>&1; echo rc=$?");
+                               " --memory 64m --memory-swap 64m -p 127.0.0.1:16662:6660 " +
+                               image.tag() + " 2>&1; echo rc=$?");
   struct Removal {
     std::string name;
     ~Removal() { runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1"); }
@@ -277,7 +281,8 @@ TEST(Deployed, AtItsMemoryLimitSlowHeadersAreShedAndTheServerLives) {
     if (clients.back()->connected()) clients.back()->sendAll(header);
   }
   std::this_thread::sleep_for(1s);
-  std::string state = runCommand("podman inspect " + name + " --format '{{.State.Running}} {{.State.OOMKilled}}'");
+  std::string state =
+      runCommand("podman inspect " + name + " --format '{{.State.Running}} {{.State.OOMKilled}}'");
   EXPECT_EQ(state, "true false\n") << "killed at its memory limit";
   std::string usage = runCommand("podman stats --no-stream --format '{{.MemUsage}}' " + name);
   std::cout << kClients << " slow 60 KiB headers under 64 MiB: " << usage;
@@ -286,8 +291,10 @@ TEST(Deployed, AtItsMemoryLimitSlowHeadersAreShedAndTheServerLives) {
   int refused = 0, holding = 0;
   for (auto& c : clients) {
     Client::Ending end = c->readToEnd(0ms);
-    if (end.data.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
-    else if (!end.closed) ++holding;
+    if (end.data.rfind("HTTP/1.1 431 ", 0) == 0)
+      ++refused;
+    else if (!end.closed)
+      ++holding;
   }
   std::cout << "refused with 431: " << refused << ", still held: " << holding << "\n";
   EXPECT_GT(refused, 0) << "those holding the most were refused";

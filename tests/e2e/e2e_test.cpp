@@ -26,9 +26,7 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string curl(const std::string& args) {
-  return runCommand("curl -s --max-time 5 " + args);
-}
+std::string curl(const std::string& args) { return runCommand("curl -s --max-time 5 " + args); }
 
 // Holds port 6660 the way another program would.
 class PortHolder {
@@ -41,7 +39,8 @@ class PortHolder {
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(6660);
     sa.sin6_addr = in6addr_any;
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 16) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 16) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool bound() const { return bound_; }
@@ -54,7 +53,10 @@ class PortHolder {
 // The ELF header's e_machine: 62 for x86-64, 183 for arm64; 0 for anything else.
 unsigned elfMachine(const std::string& path) {
   std::string header = readFile(path).substr(0, 20);
-  if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) return 0;
+  if (header.size() < 20 || header.compare(0, 4,
+                                           "\x7f"
+                                           "ELF") != 0)
+    return 0;
   return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
 }
 
@@ -67,7 +69,8 @@ TEST(EndToEnd, ServerUnderTestIsThere) {
     EXPECT_TRUE(isExecutableFile(binary)) << binary << " is not there: build it first";
     unsigned machine = elfMachine(binary);
     if (under.emulated()) {
-      EXPECT_NE(machine, elfMachine("/proc/self/exe")) << binary << " is emulated but of this machine's kind";
+      EXPECT_NE(machine, elfMachine("/proc/self/exe"))
+          << binary << " is emulated but of this machine's kind";
     } else {
       EXPECT_EQ(machine, elfMachine("/proc/self/exe")) << binary;
     }
@@ -82,14 +85,17 @@ TEST(EndToEnd, ServerUnderTestIsThere) {
 TEST(EndToEnd, StartsLogsAndServes) {
   Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
-  EXPECT_TRUE(std::regex_match(server.stderrText(),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)")))
+  EXPECT_TRUE(std::regex_match(
+      server.stderrText(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)")))
       << server.stderrText();
   std::string page = curl("-H 'Host: site1' http://127.0.0.1:6660/");
-  EXPECT_NE(page.find("No website exists at site1.  Check the address and try again."), std::string::npos);
+  EXPECT_NE(page.find("No website exists at site1.  Check the address and try again."),
+            std::string::npos);
   EXPECT_NE(page.find("\xF0\x9F\x8C\x90"), std::string::npos);
-  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{content_type}' 'http://[::1]:6660/error/404.html'"),
-            "404 text/html; charset=utf-8");
+  EXPECT_EQ(
+      curl("-o /dev/null -w '%{http_code} %{content_type}' 'http://[::1]:6660/error/404.html'"),
+      "404 text/html; charset=utf-8");
 }
 
 TEST(EndToEnd, EachBinaryShowsItsOwnDefaultSymbol) {
@@ -105,7 +111,9 @@ TEST(EndToEnd, EachBinaryShowsItsOwnDefaultSymbol) {
     Process server = startServer(c.binary, "/");
     ASSERT_TRUE(waitForPort(6660));
     std::string page = curl("http://127.0.0.1:6660/");
-    EXPECT_NE(page.find("aria-hidden=\"true\">" + std::string(c.symbol) + "</div>"), std::string::npos) << page;
+    EXPECT_NE(page.find("aria-hidden=\"true\">" + std::string(c.symbol) + "</div>"),
+              std::string::npos)
+        << page;
     EXPECT_EQ(page.find(c.other), std::string::npos);
     std::string maintenance = curl("http://127.0.0.1:6660/maintenance");
     EXPECT_NE(maintenance.find("\xF0\x9F\x9B\xA0\xEF\xB8\x8F"), std::string::npos);
@@ -138,9 +146,11 @@ TEST(EndToEnd, PortTakenByAnotherProgram) {
   ASSERT_TRUE(holder.bound());
   Process server = startServer(serverUnderTest().vostrane, "/tmp");
   EXPECT_EQ(server.waitExit(5s), 1);
-  EXPECT_TRUE(std::regex_match(server.stderrText(),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)"
-                                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :6660: bind: Address already in use\n)")))
+  EXPECT_TRUE(std::regex_match(
+      server.stderrText(),
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)"
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :6660: bind: Address already in use\n)")))
       << server.stderrText();
 }
 
@@ -150,7 +160,8 @@ TEST(EndToEnd, SecondCopyFailsToBind) {
   Process second = startServer(serverUnderTest().vostrane, "/tmp");
   EXPECT_EQ(second.waitExit(5s), 1);
   EXPECT_NE(second.stderrText().find("Starting Server at :6660\n"), std::string::npos);
-  EXPECT_NE(second.stderrText().find("listen tcp :6660: bind: Address already in use\n"), std::string::npos);
+  EXPECT_NE(second.stderrText().find("listen tcp :6660: bind: Address already in use\n"),
+            std::string::npos);
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/maintenance"), "200")
       << "the first copy serves on";
 }
@@ -180,7 +191,8 @@ TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
   EXPECT_LT(server.cpuSeconds() - cpuBefore, 0.2) << "waiting for descriptors does not spin";
   std::string log = server.stderrText();
   size_t lines = 0;
-  for (size_t at = log.find("accept error"); at != std::string::npos; at = log.find("accept error", at + 1))
+  for (size_t at = log.find("accept error"); at != std::string::npos;
+       at = log.find("accept error", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
 
@@ -245,7 +257,8 @@ TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
 
 TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
   const ServerUnderTest& under = serverUnderTest();
-  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") == std::string::npos)
+  if (runCommand("ldd '" + under.vostrane + "' 2>&1").find("not a dynamic executable") ==
+      std::string::npos)
     GTEST_SKIP() << "built without VOSTRANE_STATIC";
   if (::geteuid() != 0) GTEST_SKIP() << "entering an empty root with chroot needs root";
   char dir[] = "/tmp/vostrane-root-XXXXXX";
@@ -257,7 +270,8 @@ TEST(EndToEnd, StaticBinaryServesFromAnEmptyRoot) {
   std::vector<std::string> command = {root};
   for (const std::string& word : under.runner) {
     if (word.front() != '/') continue;
-    std::string inside = (std::filesystem::path("/") / std::filesystem::path(word).filename()).string();
+    std::string inside =
+        (std::filesystem::path("/") / std::filesystem::path(word).filename()).string();
     ASSERT_EQ(std::system(("cp '" + word + "' " + root + inside).c_str()), 0);
     command.push_back(inside);
   }
@@ -281,8 +295,8 @@ TEST(EndToEnd, ImageRunsReadOnlyWithoutCapabilities) {
   std::printf("image size: %s", size.c_str());
   // What an operator would run, with the runtime and limits these machines need.
   std::string run = runCommand(TestImage::run() + "-d --name " + name +
-                               " --read-only --cap-drop=ALL -p 127.0.0.1:16660:6660 " + image.tag() +
-                               " 2>&1; echo rc=$?");
+                               " --read-only --cap-drop=ALL -p 127.0.0.1:16660:6660 " +
+                               image.tag() + " 2>&1; echo rc=$?");
   EXPECT_NE(run.find("rc=0"), std::string::npos) << run;
   std::string page;
   for (int i = 0; i < 50 && page.empty(); ++i) {
@@ -290,6 +304,7 @@ TEST(EndToEnd, ImageRunsReadOnlyWithoutCapabilities) {
     if (page.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(page.find("Page Not Found"), std::string::npos) << page;
-  EXPECT_NE(runCommand("podman logs " + name + " 2>&1").find("Starting Server at :6660"), std::string::npos);
+  EXPECT_NE(runCommand("podman logs " + name + " 2>&1").find("Starting Server at :6660"),
+            std::string::npos);
   runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1");
 }

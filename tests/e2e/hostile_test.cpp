@@ -35,7 +35,8 @@ long residentKiB(pid_t pid) {
 
 long openDescriptors(pid_t pid) {
   long n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     ++n;
   return n;
 }
@@ -91,7 +92,8 @@ TEST(Hostile, ThousandSlowClientsDoNotSlowANormalOne) {
 }
 
 TEST(Hostile, SlowHttpTestKeepsTheServiceAvailable) {
-  if (runCommand("command -v slowhttptest").empty()) GTEST_SKIP() << "slowhttptest is not installed";
+  if (runCommand("command -v slowhttptest").empty())
+    GTEST_SKIP() << "slowhttptest is not installed";
   Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
   struct Mode {
@@ -124,7 +126,8 @@ TEST(Hostile, SoakLeavesMemoryAndDescriptorsWhereTheyWere) {
     std::atomic<int> failed{0};
     for (int i = 0; i < 4; ++i)
       clients.emplace_back([&failed, s] {
-        std::string out = runCommand(std::string(SOAK_CLIENT) + " 6660 " + std::to_string(s) + " 4");
+        std::string out =
+            runCommand(std::string(SOAK_CLIENT) + " 6660 " + std::to_string(s) + " 4");
         if (out.find("failures 0") == std::string::npos) ++failed;
         std::printf("soak client: %s", out.c_str());
       });
@@ -139,8 +142,8 @@ TEST(Hostile, SoakLeavesMemoryAndDescriptorsWhereTheyWere) {
   std::this_thread::sleep_for(3s);
   long rssAfter = residentKiB(server.pid());
   long fdsAfter = openDescriptors(server.pid());
-  std::printf("soak: RSS %ld KiB after warm-up, %ld KiB after %d s; descriptors %ld then %ld\n", rssWarm,
-              rssAfter, seconds, fdsIdle, fdsAfter);
+  std::printf("soak: RSS %ld KiB after warm-up, %ld KiB after %d s; descriptors %ld then %ld\n",
+              rssWarm, rssAfter, seconds, fdsIdle, fdsAfter);
   EXPECT_FALSE(server.waitExit(0ms)) << "alive";
   EXPECT_LE(rssAfter, rssWarm * 11 / 10);
   EXPECT_EQ(fdsAfter, fdsIdle);

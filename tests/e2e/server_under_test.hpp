@@ -21,7 +21,8 @@ struct ServerUnderTest {
   bool emulated() const { return !runner.empty(); }
 
   // The runner's words, then `binary` and its arguments: what to start.
-  std::vector<std::string> command(const std::string& binary, const std::vector<std::string>& arguments = {}) const {
+  std::vector<std::string> command(const std::string& binary,
+                                   const std::vector<std::string>& arguments = {}) const {
     std::vector<std::string> words = runner;
     words.push_back(binary);
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -35,7 +36,8 @@ inline const ServerUnderTest& serverUnderTest() {
       const char* value = std::getenv(name);
       return std::string(value && *value ? value : fallback);
     };
-    ServerUnderTest s{env("VOSTRANE_E2E_BINARY", VOSTRANE_BINARY), env("VOSTRANE_E2E_TOOLS_BINARY", VOSTRANE_TOOLS_BINARY),
+    ServerUnderTest s{env("VOSTRANE_E2E_BINARY", VOSTRANE_BINARY),
+                      env("VOSTRANE_E2E_TOOLS_BINARY", VOSTRANE_TOOLS_BINARY),
                       {}};
     std::istringstream words(env("VOSTRANE_E2E_RUNNER", ""));
     for (std::string word; words >> word;) s.runner.push_back(word);

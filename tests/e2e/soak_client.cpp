@@ -16,10 +16,12 @@
 
 namespace {
 
-const char* kTargets[] = {"/", "/maintenance", "/error/404", "/error/418.html", "/error/299", "/error/abc",
-                          "/static/error.css", "/static/", "/static", "/a/b", "/error/204", "/error/103"};
-const char* kBad[] = {"GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "BLAH\r\n\r\n",
-                      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/2.0\r\nHost: x\r\n\r\n"};
+const char* kTargets[] = {"/",          "/maintenance", "/error/404",        "/error/418.html",
+                          "/error/299", "/error/abc",   "/static/error.css", "/static/",
+                          "/static",    "/a/b",         "/error/204",        "/error/103"};
+const char* kBad[] = {"GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+                      "BLAH\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                      "GET / HTTP/2.0\r\nHost: x\r\n\r\n"};
 
 std::string request(std::mt19937& rng, bool& head) {
   head = rng() % 5 == 0;
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
           default: {  // gone mid-answer
             Client c(port, "127.0.0.1", 4096);
             std::string batch;
-            for (int i = 0; i < 50; ++i) batch += "GET /static/error.css HTTP/1.1\r\nHost: x\r\n\r\n";
+            for (int i = 0; i < 50; ++i)
+              batch += "GET /static/error.css HTTP/1.1\r\nHost: x\r\n\r\n";
             c.send(batch);
             c.reset();
             ++answers;

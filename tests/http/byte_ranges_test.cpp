@@ -48,7 +48,8 @@ TEST(ByteRanges, PlansAgainstTheRepresentationSize) {
     for (size_t i = 0; i < plan.count; ++i) {
       EXPECT_EQ(plan.ranges[i].start, c.ranges[i].first);
       EXPECT_EQ(plan.ranges[i].length, c.ranges[i].second);
-      EXPECT_LE(plan.ranges[i].start + plan.ranges[i].length, 100u) << "every range lies in the file";
+      EXPECT_LE(plan.ranges[i].start + plan.ranges[i].length, 100u)
+          << "every range lies in the file";
     }
   }
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <gtest/gtest.h>
-
 #include "path.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(CleanPath, ResolvesSegmentsAndKeepsTrailingSlash) {
   struct Case {

@@ -27,39 +27,59 @@ TEST(Recorder, HoldsHandlersToTheWritersRules) {
          w.addHeader("X-Late", "1");
          return w.write("page");
        },
-       200, {}, "page", false, false},
+       200,
+       {},
+       "page",
+       false,
+       false},
       {"an interim status is sent ahead, and the answer follows as 200",
        [](ResponseWriter& w) {
          w.writeHeader(103);
          return w.write("page");
        },
-       200, {103}, "page", false, false},
+       200,
+       {103},
+       "page",
+       false,
+       false},
       {"no body on a 204",
        [](ResponseWriter& w) {
          w.writeHeader(204);
          return w.write("x");
        },
-       204, {}, "", false, true},
+       204,
+       {},
+       "",
+       false,
+       true},
       {"no body on a 304",
        [](ResponseWriter& w) {
          w.writeHeader(304);
          return w.write("x");
        },
-       304, {}, "", false, true},
+       304,
+       {},
+       "",
+       false,
+       true},
       {"Connection: close ends the connection, written once and by the writer",
        [](ResponseWriter& w) {
          w.addHeader("Connection", "close");
          w.writeHeader(200);
          return w.write("page");
        },
-       200, {}, "page", true, false},
+       200,
+       {},
+       "page",
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     std::optional<Error> lastWrite;
-    RecordedAnswer got = record(
-        [&](ResponseWriter& w, const Request&) { lastWrite = c.handler(w); },
-        makeRequest("GET", "/"));
+    RecordedAnswer got =
+        record([&](ResponseWriter& w, const Request&) { lastWrite = c.handler(w); },
+               makeRequest("GET", "/"));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.interim, c.interim);
     EXPECT_EQ(got.body, c.body);

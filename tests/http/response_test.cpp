@@ -16,7 +16,8 @@ std::string_view date() {
   return clock.current();
 }
 
-RawResponse serialized(const ResponseBuffer& r, int version = 11, bool close = false, bool head = false) {
+RawResponse serialized(const ResponseBuffer& r, int version = 11, bool close = false,
+                       bool head = false) {
   std::string out;
   r.serializeTo(out, version, close, date());
   auto parsed = parseResponses(out, {head});
@@ -37,8 +38,9 @@ TEST(ResponseBuffer, StatusDateLengthAndDerivedType) {
   EXPECT_EQ(got.header("Content-Length"), "20");
   EXPECT_EQ(got.body, "<!DOCTYPE html>\n<p>x");
   ASSERT_TRUE(got.header("Date"));
-  EXPECT_TRUE(std::regex_match(*got.header("Date"),
-                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
+  EXPECT_TRUE(std::regex_match(
+      *got.header("Date"),
+      std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
   EXPECT_FALSE(got.header("Server"));
   EXPECT_FALSE(got.header("Connection"));
 }
@@ -47,9 +49,12 @@ TEST(ResponseBuffer, ReasonPhrasesStandardAndGeneric) {
   struct Case {
     int status;
     std::string_view line;
-  } cases[] = {{200, "HTTP/1.1 200 OK"},           {418, "HTTP/1.1 418 I'm a teapot"},
-               {299, "HTTP/1.1 299 Success"},      {600, "HTTP/1.1 600 Unknown Status"},
-               {999, "HTTP/1.1 999 Unknown Status"}, {503, "HTTP/1.1 503 Service Unavailable"}};
+  } cases[] = {{200, "HTTP/1.1 200 OK"},
+               {418, "HTTP/1.1 418 I'm a teapot"},
+               {299, "HTTP/1.1 299 Success"},
+               {600, "HTTP/1.1 600 Unknown Status"},
+               {999, "HTTP/1.1 999 Unknown Status"},
+               {503, "HTTP/1.1 503 Service Unavailable"}};
   for (const Case& c : cases) {
     ResponseBuffer r;
     r.reset(false);
@@ -225,9 +230,15 @@ TEST(ResponseBuffer, LinesMadeOnceGoWhereTheirFieldsWouldHaveGone) {
     std::string_view name;
     std::vector<Field> before, lines, after;
   } cases[] = {
-      {"a file's fields", {}, {{"Accept-Ranges", "bytes"}, {"ETag", "\"t\""}, {"Content-Type", "text/css"}}, {}},
+      {"a file's fields",
+       {},
+       {{"Accept-Ranges", "bytes"}, {"ETag", "\"t\""}, {"Content-Type", "text/css"}},
+       {}},
       {"between fields", {{"X-A", "1"}}, {{"X-B", "2"}}, {{"X-C", "3"}}},
-      {"values cleaned when made", {}, {{"Location", "/a\r\nSet-Cookie: x=1"}, {"X-Nul", std::string_view("a\0b", 3)}}, {}},
+      {"values cleaned when made",
+       {},
+       {{"Location", "/a\r\nSet-Cookie: x=1"}, {"X-Nul", std::string_view("a\0b", 3)}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));

@@ -143,22 +143,14 @@ TEST(Router, PatternsThatShareOrNameNoFirstSegmentKeepTheLongestMatchRule) {
     int status;
     std::string_view handlerOrLocation;
   } cases[] = {
-      {"GET", "/", 200, "/"},
-      {"GET", "/a", 200, "/a"},
-      {"GET", "/a/", 200, "/"},
-      {"GET", "/a/x", 200, "/"},
-      {"GET", "/a/b", 301, "/a/b/"},
-      {"GET", "/a/b/", 200, "/a/b/"},
-      {"GET", "/a/b/c", 200, "/a/b/c"},
-      {"GET", "/a/b/cd", 200, "/a/b/"},
-      {"GET", "/a/b/c/", 200, "/a/b/"},
-      {"GET", "/ab", 301, "/ab/"},
-      {"GET", "/ab/x", 200, "/ab/"},
-      {"GET", "/abc", 200, "/"},
-      {"GET", "/b", 200, "/"},
-      {"CONNECT", "//x", 200, "//"},
-      {"CONNECT", "/x", 200, "/"},
-      {"CONNECT", "x/y", 200, "x/"},
+      {"GET", "/", 200, "/"},           {"GET", "/a", 200, "/a"},
+      {"GET", "/a/", 200, "/"},         {"GET", "/a/x", 200, "/"},
+      {"GET", "/a/b", 301, "/a/b/"},    {"GET", "/a/b/", 200, "/a/b/"},
+      {"GET", "/a/b/c", 200, "/a/b/c"}, {"GET", "/a/b/cd", 200, "/a/b/"},
+      {"GET", "/a/b/c/", 200, "/a/b/"}, {"GET", "/ab", 301, "/ab/"},
+      {"GET", "/ab/x", 200, "/ab/"},    {"GET", "/abc", 200, "/"},
+      {"GET", "/b", 200, "/"},          {"CONNECT", "//x", 200, "//"},
+      {"CONNECT", "/x", 200, "/"},      {"CONNECT", "x/y", 200, "x/"},
       {"CONNECT", "y", 404, ""},
   };
   for (const Case& c : cases) {

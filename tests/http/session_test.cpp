@@ -39,7 +39,8 @@ TEST(Session, EveryPrefixOfAValidRequestLineWaitsForTheRest) {
 TEST(Session, PipelinedRequestsAnsweredInOrder) {
   Conversation c;
   std::string input;
-  for (int i = 0; i < 50; ++i) input += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < 50; ++i)
+    input += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   auto responses = parseResponses(c.feed(input));
   ASSERT_EQ(responses.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(responses[i].body, "GET /" + std::to_string(i) + " ? @h");
@@ -62,7 +63,8 @@ TEST(Session, BodiesAreReadAndDropped) {
     std::string request;
   } cases[] = {
       {"content-length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"},
-      {"chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
       {"chunk extensions and trailers",
        "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;name=value\r\nhello\r\n3;x=\"q\"\r\nabc\r\n0;last\r\nX-Trailer: t\r\n\r\n"},
@@ -96,7 +98,8 @@ TEST(Session, LargeBodiesAreAnsweredThenClosed) {
   EXPECT_TRUE(big.closed());
 
   Conversation chunked;
-  std::string out = chunked.feed("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string out =
+      chunked.feed("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
   for (int i = 0; i < 5 && !chunked.closed(); ++i) out += chunked.feed(chunk);
   r = parseResponses(out);
@@ -152,16 +155,17 @@ TEST(Session, ClosingTellsWhetherTheClientAskedAndWasReadWhole) {
     bool draining, closes, clientDone;
   } cases[] = {
       {"keep-alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false},
-      {"asked to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, true, true},
+      {"asked to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, true,
+       true},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, true, true},
       {"body read whole",
-       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
-       false, true, true},
+       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", false,
+       true, true},
       {"body left unread",
-       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 99999999\r\n\r\n",
-       false, true, false},
-      {"refused", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", false,
+       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 99999999\r\n\r\n", false,
        true, false},
+      {"refused", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", false, true,
+       false},
       {"server stopping", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, true, false},
   };
   for (const Case& c : cases) {

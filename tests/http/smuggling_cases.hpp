@@ -11,8 +11,8 @@
 
 struct SmugglingCase {
   std::string_view name;
-  std::string request;  // the header and, when served, exactly its body as framed
-  int refusal;          // the layer's answer, or 0 when the handler serves the request
+  std::string request;          // the header and, when served, exactly its body as framed
+  int refusal;                  // the layer's answer, or 0 when the handler serves the request
   size_t bodyLength = 0;        // served: the bytes after the header that are its body
   std::string_view host = "h";  // served: the host the handler is given
   bool closes = false;          // served, and the connection ends after the answer
@@ -46,13 +46,12 @@ inline std::vector<SmugglingCase> smugglingCases() {
       {"Content-Length empty", post + "Content-Length:\r\n\r\n", 400},
       {"Content-Length then Transfer-Encoding",
        post + "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
-      {"Transfer-Encoding then Content-Length",
-       chunked + "Content-Length: 15\r\n\r\n" + body, 400},
+      {"Transfer-Encoding then Content-Length", chunked + "Content-Length: 15\r\n\r\n" + body, 400},
       {"Content-Length 0 and chunked", chunked + "Content-Length: 0\r\n\r\n" + body, 400},
       {"chunked", chunked + "\r\n" + body, 0, 15},
       {"chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n" + body, 0, 15},
-      {"chunked with an empty list element", post + "Transfer-Encoding: chunked,\r\n\r\n" + body,
-       0, 15},
+      {"chunked with an empty list element", post + "Transfer-Encoding: chunked,\r\n\r\n" + body, 0,
+       15},
       {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + body,
        400},
       {"chunked in two fields", chunked + "Transfer-Encoding: chunked\r\n\r\n" + body, 400},
@@ -106,8 +105,8 @@ inline std::vector<SmugglingCase> smugglingCases() {
 
       // Chunk extensions and trailers (RFC 9112 §7.1).
       {"chunk extension", chunked + "\r\n5;name=value\r\nhello\r\n0\r\n\r\n", 0, 26},
-      {"chunk extension, quoted",
-       chunked + "\r\n5;n=\"a \\\"b\\\" ;c\"\r\nhello\r\n0\r\n\r\n", 0, 30},
+      {"chunk extension, quoted", chunked + "\r\n5;n=\"a \\\"b\\\" ;c\"\r\nhello\r\n0\r\n\r\n", 0,
+       30},
       {"chunk extensions with white space", chunked + "\r\n5 ; n = v;m\r\nhello\r\n0\r\n\r\n", 0,
        25},
       {"chunk extension on the last chunk", chunked + "\r\n5\r\nhello\r\n0;last\r\n\r\n", 0, 20},

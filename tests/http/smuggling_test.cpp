@@ -22,7 +22,7 @@ TEST(Smuggling, EachShapeIsRefusedOrFramedAsStated) {
       auto r = parseResponses(out);
       if (c.refusal != 0) {
         EXPECT_EQ(r.size(), 1u) << out;
-      if (r.size() != 1u) continue;
+        if (r.size() != 1u) continue;
         EXPECT_EQ(r[0].status, c.refusal);
         EXPECT_EQ(r[0].header("Connection"), "close");
         EXPECT_TRUE(conv.closed());

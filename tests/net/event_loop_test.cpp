@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -68,16 +68,20 @@ std::string readLine(Client& c) {
     char ch;
     ssize_t n = ::recv(c.fd(), &ch, 1, MSG_DONTWAIT);
     if (n == 1 && ch == '\n') return line;
-    if (n == 1) line += ch;
-    else if (n == 0) break;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n == 1)
+      line += ch;
+    else if (n == 0)
+      break;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return "";
 }
 
 class Loops final : public LoopOwner {
  public:
-  explicit Loops(unsigned count, bool onePerCall = false, size_t heldBudget = 0) : onePerCall_(onePerCall) {
+  explicit Loops(unsigned count, bool onePerCall = false, size_t heldBudget = 0)
+      : onePerCall_(onePerCall) {
     Result<int> fd = listenOnAllAddresses(0);
     if (!fd.ok()) throw std::runtime_error(fd.error().message);
     listenFd_ = fd.value();
@@ -153,7 +157,8 @@ TEST(EventLoop, WhatIsLeftAfterSomeWasUsedIsOfferedAgainWithoutNewInput) {
   Loops loops(1, /*onePerCall=*/true);
   Client c(loops.port());
   c.send("1\n2\n3\n4\n5\n6\n7\n8\n9\ndone\n");
-  EXPECT_EQ(c.readAll(), "got 1\ngot 2\ngot 3\ngot 4\ngot 5\ngot 6\ngot 7\ngot 8\ngot 9\ngot done\n");
+  EXPECT_EQ(c.readAll(),
+            "got 1\ngot 2\ngot 3\ngot 4\ngot 5\ngot 6\ngot 7\ngot 8\ngot 9\ngot done\n");
 }
 
 TEST(EventLoop, APeerEndThatComesWithTheLastInputIsSeen) {

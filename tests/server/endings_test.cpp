@@ -57,15 +57,18 @@ std::string pageFor(std::string_view host) {
 TEST(Endings, FinThatComesWithTheLastRequestClosesTheConnection) {
   struct Case {
     std::string_view name;
-    std::string first;  // sent and answered before `last`, when not empty
-    std::string last;   // sent, then the FIN at once
+    std::string first;          // sent and answered before `last`, when not empty
+    std::string last;           // sent, then the FIN at once
     std::vector<int> statuses;  // every answer, in order
   };
   const std::string get = "GET / HTTP/1.1\r\nHost: fin.test\r\n\r\n";
   const std::string refused = "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n";
   const Case cases[] = {
       {"one request", "", get, {200}},
-      {"two pipelined", "", get + "GET /static/error.css HTTP/1.1\r\nHost: fin.test\r\n\r\n", {200, 200}},
+      {"two pipelined",
+       "",
+       get + "GET /static/error.css HTTP/1.1\r\nHost: fin.test\r\n\r\n",
+       {200, 200}},
       {"a second request on a kept connection", get, get, {200, 200}},
       {"refused, with the FIN", "", refused, {400}},
       {"bad request line, with the FIN", "", "BLAH\r\n\r\n", {400}},
@@ -123,7 +126,8 @@ TEST(Endings, FinThatComesWithTheLastRequestClosesTheConnection) {
       if (!right && wrong++ == 0) firstWrong = end.data.substr(0, 300);
     }
     EXPECT_EQ(open, 0u) << "of " << clients << " connections still open 5 s after their FIN";
-    EXPECT_EQ(wrong, 0u) << "of " << clients << " did not get their answers; the first got: " << firstWrong;
+    EXPECT_EQ(wrong, 0u) << "of " << clients
+                         << " did not get their answers; the first got: " << firstWrong;
     all.clear();
     // Both ends have sent their FIN: the server has nothing left to wait for.
     size_t held = openDescriptors() - std::min(before, openDescriptors());
@@ -131,7 +135,8 @@ TEST(Endings, FinThatComesWithTheLastRequestClosesTheConnection) {
       std::this_thread::sleep_for(20ms);
       held = openDescriptors() - std::min(before, openDescriptors());
     }
-    EXPECT_EQ(held, 0u) << "descriptors the server still holds 3 s after its " << clients << " clients left";
+    EXPECT_EQ(held, 0u) << "descriptors the server still holds 3 s after its " << clients
+                        << " clients left";
   }
 }
 
@@ -244,7 +249,8 @@ TEST(Endings, ConnectionPlacedDuringAGracefulStopIsNotLeftHanging) {
     }
   }
   // The stop ends serve() well within the drain time-out.
-  for (auto until = Clock::now() + 5s; !served && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  for (auto until = Clock::now() + 5s; !served && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(served.load()) << "serve() did not return";
   EXPECT_EQ(server.stopSignal(), SIGTERM);
   if (!served) server.stop();
@@ -261,22 +267,27 @@ TEST(Endings, BodyMustArriveWithinItsTimeLimit) {
     std::chrono::milliseconds headerPause;  // between the bytes of the header
     std::string piece;                      // the body is sent as this piece, again and again
     size_t pieces;
-    std::string last;  // sent after the pieces
+    std::string last;                 // sent after the pieces
     std::chrono::milliseconds pause;  // between pieces
     bool served;
   };
   const std::string kChunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
   const Case cases[] = {
-      {"one byte of a sized body every 200 ms", "POST / HTTP/1.1\r\nHost: slow\r\nContent-Length: 1000\r\n\r\n", 0ms, "b",
-       1000, "", 200ms, false},
-      {"one small chunk every 200 ms", "POST / HTTP/1.1\r\nHost: slow\r\nTransfer-Encoding: chunked\r\n\r\n", 0ms,
-       "1\r\nc\r\n", 1000, "0\r\n\r\n", 200ms, false},
-      {"a sized body in pieces, quickly", "POST / HTTP/1.1\r\nHost: fast\r\nContent-Length: 65536\r\n\r\n", 0ms,
+      {"one byte of a sized body every 200 ms",
+       "POST / HTTP/1.1\r\nHost: slow\r\nContent-Length: 1000\r\n\r\n", 0ms, "b", 1000, "", 200ms,
+       false},
+      {"one small chunk every 200 ms",
+       "POST / HTTP/1.1\r\nHost: slow\r\nTransfer-Encoding: chunked\r\n\r\n", 0ms, "1\r\nc\r\n",
+       1000, "0\r\n\r\n", 200ms, false},
+      {"a sized body in pieces, quickly",
+       "POST / HTTP/1.1\r\nHost: fast\r\nContent-Length: 65536\r\n\r\n", 0ms,
        std::string(4096, 'b'), 16, "", 20ms, true},
-      {"a chunked body in pieces, quickly", "POST / HTTP/1.1\r\nHost: fast\r\nTransfer-Encoding: chunked\r\n\r\n", 0ms,
-       kChunk, 24, "0\r\n\r\n", 15ms, true},
+      {"a chunked body in pieces, quickly",
+       "POST / HTTP/1.1\r\nHost: fast\r\nTransfer-Encoding: chunked\r\n\r\n", 0ms, kChunk, 24,
+       "0\r\n\r\n", 15ms, true},
       // The header takes longer than a body may; the body's limit starts once it is in.
-      {"a slow header, then a quick body", "POST / HTTP/1.1\r\nHost: fast\r\nContent-Length: 2048\r\n\r\n", 30ms,
+      {"a slow header, then a quick body",
+       "POST / HTTP/1.1\r\nHost: fast\r\nContent-Length: 2048\r\n\r\n", 30ms,
        std::string(1024, 'b'), 2, "", 10ms, true},
   };
   ServerOptions o = TestServer::defaultOptions();
@@ -309,7 +320,8 @@ TEST(Endings, BodyMustArriveWithinItsTimeLimit) {
         got += end.data;
         closed = end.closed;
       }
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bodyStart);
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bodyStart);
       EXPECT_TRUE(closed) << "still open " << elapsed.count() << " ms into the body";
       EXPECT_NO_THROW((void)parseResponses(got)) << got.substr(0, 300);
       continue;

@@ -98,8 +98,12 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(size, align);
@@ -159,14 +163,16 @@ TEST(OutOfMemory, DropsTheConnectionAndServesTheNext) {
     o.threads = 2;
     TestServer server(o);
     // Both loops are running, and have served once, before memory runs out.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(servesPageFor(fetch(server.port(), get("warm")), "warm"));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(servesPageFor(fetch(server.port(), get("warm")), "warm"));
     std::this_thread::sleep_for(50ms);
 
     arm(k.failures);
     Client victim(server.port());
     ASSERT_TRUE(victim.connected());
     victim.send(get("victim"));
-    for (auto until = Clock::now() + k.window; armed && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    for (auto until = Clock::now() + k.window; armed && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
     disarm();
     refusedInAll += refused;
 
@@ -174,8 +180,10 @@ TEST(OutOfMemory, DropsTheConnectionAndServesTheNext) {
     Client::Ending end = victim.readToEnd(5s);
     std::vector<RawResponse> got;
     EXPECT_NO_THROW(got = parseResponses(end.data));
-    if (got.empty()) EXPECT_TRUE(end.closed) << "neither answered nor closed";
-    else EXPECT_TRUE(servesPageFor(got[0], "victim")) << end.data.substr(0, 300);
+    if (got.empty())
+      EXPECT_TRUE(end.closed) << "neither answered nor closed";
+    else
+      EXPECT_TRUE(servesPageFor(got[0], "victim")) << end.data.substr(0, 300);
 
     // And the server goes on, on every loop: connections spread over both.
     std::vector<std::unique_ptr<Client>> after;
@@ -184,7 +192,8 @@ TEST(OutOfMemory, DropsTheConnectionAndServesTheNext) {
       after.back()->send(get("after" + std::to_string(i)));
     }
     for (int i = 0; i < 8; ++i)
-      EXPECT_TRUE(servesPageFor(after[i]->readResponse(false, 5s), "after" + std::to_string(i))) << i;
+      EXPECT_TRUE(servesPageFor(after[i]->readResponse(false, 5s), "after" + std::to_string(i)))
+          << i;
   }
   EXPECT_GT(refusedInAll, 0) << "no allocation was refused: the test did not test anything";
 }

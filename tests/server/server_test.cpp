@@ -95,8 +95,12 @@ TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
     EXPECT_EQ(next.readResponse().body, "/still-here");
   }
   std::string log = capture.text();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: handler exploded)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50)"))) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: handler exploded)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50)")))
+      << log;
 }
 
 TEST(Server, ClientResettingMidResponseHurtsNoOne) {
@@ -180,7 +184,8 @@ TEST(Server, SecondListenerOnTheSamePortFails) {
   Server second(pathEcho(), o);
   auto err = second.listen();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "listen tcp :" + std::to_string(server.port()) + ": bind: Address already in use");
+  EXPECT_EQ(err->message,
+            "listen tcp :" + std::to_string(server.port()) + ": bind: Address already in use");
 }
 
 TEST(Server, ManyConcurrentClients) {
@@ -245,12 +250,14 @@ TEST(Server, ClientThatNeverStopsSendingDoesNotHoldItsLoop) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     char buf[65536];
-    while (!stop && ::recv(flood.fd(), buf, sizeof buf, 0) > 0) {}
+    while (!stop && ::recv(flood.fd(), buf, sizeof buf, 0) > 0) {
+    }
   });
   std::thread writer([&] {
     std::string batch;
     while (batch.size() < 256 * 1024) batch += get("/flood");
-    while (!stop && ::send(flood.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {}
+    while (!stop && ::send(flood.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+    }
   });
   std::this_thread::sleep_for(100ms);  // the flood is under way
   for (int i = 0; i < 5; ++i) {
@@ -292,7 +299,8 @@ TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
     if (got.size() < (16u << 20) && got.size() % (2 << 20) < sizeof buffer)
       std::this_thread::sleep_for(200ms);
   }
-  ASSERT_GT(std::chrono::steady_clock::now() - start, o.idleTimeout) << "the read was not slow enough";
+  ASSERT_GT(std::chrono::steady_clock::now() - start, o.idleTimeout)
+      << "the read was not slow enough";
   // Longer than the server's sweep of deadlines, so that a time-out left from before the
   // answer would have closed the connection by now; well short of the idle time-out itself.
   std::this_thread::sleep_for(600ms);

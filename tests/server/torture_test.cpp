@@ -50,10 +50,14 @@ struct Ask {
 std::string printable(std::string_view s, size_t max = 200) {
   std::string out;
   for (char c : s.substr(0, max)) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) out += '?';
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      out += '?';
+    else
+      out += c;
   }
   if (s.size() > max) out += "...(" + std::to_string(s.size()) + " bytes)";
   return out;
@@ -63,7 +67,8 @@ std::string printable(std::string_view s, size_t max = 200) {
 std::optional<std::string> mismatch(const Ask& ask, const RawResponse& r) {
   auto wrong = [&](const std::string& what) {
     return std::optional<std::string>(what + "; got \"" + printable(r.statusLine) + "\" with " +
-                                      std::to_string(r.body.size()) + " bytes: " + printable(r.body));
+                                      std::to_string(r.body.size()) +
+                                      " bytes: " + printable(r.body));
   };
   if (r.statusLine.compare(0, 9, "HTTP/1.1 ") != 0) return wrong("not an HTTP/1.1 answer");
   if (r.status != ask.status) return wrong("status " + std::to_string(ask.status) + " expected");
@@ -84,8 +89,8 @@ std::optional<std::string> mismatch(const Ask& ask, const RawResponse& r) {
         return wrong("the maintenance page names host " + host);
       break;
     case Ask::Kind::ErrorPage:
-      if (!ask.head &&
-          r.body.find("aria-hidden=\"true\">" + std::to_string(ask.status) + "</div>") == std::string::npos)
+      if (!ask.head && r.body.find("aria-hidden=\"true\">" + std::to_string(ask.status) +
+                                   "</div>") == std::string::npos)
         return wrong("the error page shows its status");
       break;
     case Ask::Kind::Sheet: {
@@ -99,7 +104,8 @@ std::optional<std::string> mismatch(const Ask& ask, const RawResponse& r) {
       std::string expected = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                              std::to_string(css.size());
       if (r.header("Content-Range") != expected) return wrong("Content-Range " + expected);
-      if (!ask.head && r.body != css.substr(first, last - first + 1)) return wrong("the bytes of " + expected);
+      if (!ask.head && r.body != css.substr(first, last - first + 1))
+        return wrong("the bytes of " + expected);
       break;
     }
   }
@@ -124,7 +130,8 @@ Ask randomAsk(std::mt19937_64& rng, const std::string& tag, bool last, bool clos
   switch (pick(4)) {
     case 0: {
       a.kind = Ask::Kind::Page;
-      static const char* paths[] = {"/", "/a/b", "/index?x=1", "/deep/er/still.html", "/maintenance/"};
+      static const char* paths[] = {"/", "/a/b", "/index?x=1", "/deep/er/still.html",
+                                    "/maintenance/"};
       target = paths[pick(std::size(paths))];
       if (!a.head && pick(4) == 0) {
         // A body that may be cut anywhere, even between its header and itself.
@@ -145,7 +152,8 @@ Ask randomAsk(std::mt19937_64& rng, const std::string& tag, bool last, bool clos
       size_t size = stylesheet().size();
       // Ranges are for GET; what HEAD makes of one is not this test's business.
       switch (a.head ? 0 : pick(4)) {
-        case 0: break;  // the whole file
+        case 0:
+          break;  // the whole file
         case 1: {
           size_t first = pick(size), last = first + pick(size - first);
           a.range = {first, last};
@@ -182,8 +190,8 @@ Ask randomAsk(std::mt19937_64& rng, const std::string& tag, bool last, bool clos
   if (last && closeOnLast) extra += "Connection: close\r\n";
   std::string hostLine = "Host: " + a.host + "\r\n";
   // The Host field moves among the others, so it is not always in the first piece.
-  a.bytes = method + " " + target + " HTTP/1.1\r\n" + (pick(2) ? hostLine + extra : extra + hostLine) +
-            "\r\n" + body;
+  a.bytes = method + " " + target + " HTTP/1.1\r\n" +
+            (pick(2) ? hostLine + extra : extra + hostLine) + "\r\n" + body;
   return a;
 }
 
@@ -199,9 +207,12 @@ std::vector<size_t> randomCuts(std::mt19937_64& rng, size_t size) {
 std::chrono::milliseconds randomPause(std::mt19937_64& rng) {
   // Mostly none or a little, sometimes long enough for the loop to go round many times.
   switch (rng() % 4) {
-    case 0: return 0ms;
-    case 1: return std::chrono::milliseconds(rng() % 3);
-    default: return std::chrono::milliseconds(rng() % 21);
+    case 0:
+      return 0ms;
+    case 1:
+      return std::chrono::milliseconds(rng() % 3);
+    default:
+      return std::chrono::milliseconds(rng() % 21);
   }
 }
 
@@ -236,14 +247,15 @@ struct Tally {
 enum class Ending { Keep, CloseField, HalfClose, Reset };
 
 // One connection's whole life: its requests, how they are sent and how it ends.
-void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& tag, Findings& findings,
-                   Tally& tally) {
+void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& tag,
+                   Findings& findings, Tally& tally) {
   Ending ending = static_cast<Ending>(rng() % 4);
   bool pipelined = rng() % 3 == 0;
   size_t count = 1 + rng() % 5;
   std::vector<Ask> asks;
   for (size_t i = 0; i < count; ++i)
-    asks.push_back(randomAsk(rng, tag + "r" + std::to_string(i), i + 1 == count, ending == Ending::CloseField));
+    asks.push_back(randomAsk(rng, tag + "r" + std::to_string(i), i + 1 == count,
+                             ending == Ending::CloseField));
   std::vector<bool> heads;
   for (const Ask& a : asks) heads.push_back(a.head);
   // A reset comes at a random byte of the requests, or after the last answer was read.
@@ -257,13 +269,15 @@ void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& 
   if (pipelined) ++tally.pipelined;
   auto fail = [&](size_t i, const std::string& what) {
     findings.add(tag + " request " + std::to_string(i) + " of " + std::to_string(count) +
-                 (pipelined ? " (pipelined)" : "") + " \"" + printable(asks[i].bytes) + "\": " + what);
+                 (pipelined ? " (pipelined)" : "") + " \"" + printable(asks[i].bytes) +
+                 "\": " + what);
   };
   auto pause = [&rng](size_t) { std::this_thread::sleep_for(randomPause(rng)); };
   // Checks the answers come in for requests [from, to), in order.
   size_t answered = 0;
   auto expectAnswers = [&](size_t to) {
-    std::vector<bool> want(heads.begin() + static_cast<long>(answered), heads.begin() + static_cast<long>(to));
+    std::vector<bool> want(heads.begin() + static_cast<long>(answered),
+                           heads.begin() + static_cast<long>(to));
     std::vector<RawResponse> got;
     try {
       got = c.readResponses(to - answered, want, 10s);
@@ -279,7 +293,8 @@ void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& 
       if (auto what = mismatch(asks[answered], finals[i])) fail(answered, *what);
       bool closes = finals[i].header("Connection") == "close";
       bool asked = ending == Ending::CloseField && answered + 1 == count;
-      if (closes != asked) fail(answered, closes ? "closed although kept alive" : "no Connection: close");
+      if (closes != asked)
+        fail(answered, closes ? "closed although kept alive" : "no Connection: close");
     }
     if (answered < to) {
       fail(answered, "no answer within 10 s");
@@ -328,7 +343,8 @@ void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& 
   }
 
   switch (ending) {
-    case Ending::Keep: break;  // our close, with the connection idle
+    case Ending::Keep:
+      break;  // our close, with the connection idle
     case Ending::Reset:
       c.reset();
       ++tally.resets;
@@ -345,8 +361,8 @@ void runConnection(std::uint16_t port, std::mt19937_64& rng, const std::string& 
 
 // Keeps a pool of idle keep-alive connections that grows by batches and loses a random part of
 // itself now and then, so the loops' counts keep changing and never settle even.
-void churn(std::uint16_t port, std::uint64_t seed, const std::atomic<bool>& stop, Findings& findings,
-           Tally& tally) {
+void churn(std::uint16_t port, std::uint64_t seed, const std::atomic<bool>& stop,
+           Findings& findings, Tally& tally) {
   std::mt19937_64 rng(seed);
   std::vector<std::unique_ptr<Client>> pool;
   std::vector<Ask> lastAsk;
@@ -370,7 +386,8 @@ void churn(std::uint16_t port, std::uint64_t seed, const std::atomic<bool>& stop
       pool[i]->send(a.bytes);
       RawResponse r = pool[i]->readResponse(a.head, 10s);
       ++tally.answers;
-      if (auto what = mismatch(a, r)) findings.add(tag + " \"" + printable(a.bytes) + "\": " + *what);
+      if (auto what = mismatch(a, r))
+        findings.add(tag + " \"" + printable(a.bytes) + "\": " + *what);
     }
     size_t drop = pool.empty() ? 0 : rng() % (pool.size() / 2 + 1);
     for (size_t i = 0; i < drop; ++i) {
@@ -390,7 +407,7 @@ std::uint64_t chosenSeed() {
 struct Case {
   std::string_view name;
   unsigned loops;
-  unsigned clients;                // threads running connections one after another
+  unsigned clients;  // threads running connections one after another
   size_t connectionsPerClient;
   std::chrono::milliseconds budget;  // time after which the clients stop starting new ones
 };
@@ -415,15 +432,17 @@ TEST(Torture, EveryAnswerMatchesItsOwnRequest) {
     Findings findings;
     Tally tally;
     std::atomic<bool> stop{false};
-    std::thread pool(churn, server.port(), seed ^ 0x9e3779b97f4a7c15ULL, std::cref(stop), std::ref(findings),
-                     std::ref(tally));
+    std::thread pool(churn, server.port(), seed ^ 0x9e3779b97f4a7c15ULL, std::cref(stop),
+                     std::ref(findings), std::ref(tally));
     auto until = Clock::now() + k.budget;
     std::vector<std::thread> clients;
     for (unsigned t = 0; t < k.clients; ++t) {
       clients.emplace_back([&, t] {
         std::mt19937_64 rng(seed * 1000003 + k.loops * 101 + t);
         for (size_t i = 0; i < k.connectionsPerClient && Clock::now() < until; ++i)
-          runConnection(server.port(), rng, std::string("c") + std::to_string(t) + "." + std::to_string(i), findings, tally);
+          runConnection(server.port(), rng,
+                        std::string("c") + std::to_string(t) + "." + std::to_string(i), findings,
+                        tally);
       });
     }
     for (auto& t : clients) t.join();
@@ -433,14 +452,16 @@ TEST(Torture, EveryAnswerMatchesItsOwnRequest) {
     // Every client has gone, however it left: the server holds no connection beyond the
     // linger time-out.
     size_t held = openDescriptors() - std::min(descriptors, openDescriptors());
-    for (auto until = Clock::now() + o.stream.lingerTimeout + 2s; held > 0 && Clock::now() < until;) {
+    for (auto until = Clock::now() + o.stream.lingerTimeout + 2s;
+         held > 0 && Clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
       held = openDescriptors() - std::min(descriptors, openDescriptors());
     }
     EXPECT_EQ(held, 0u) << "descriptors still held after every client left";
-    std::printf("[ %s ] %zu connections (%zu pipelined, %zu half-closed, %zu reset), %zu answers checked\n",
-                std::string(k.name).c_str(), tally.connections.load(), tally.pipelined.load(),
-                tally.halfCloses.load(), tally.resets.load(), tally.answers.load());
+    std::printf(
+        "[ %s ] %zu connections (%zu pipelined, %zu half-closed, %zu reset), %zu answers checked\n",
+        std::string(k.name).c_str(), tally.connections.load(), tally.pipelined.load(),
+        tally.halfCloses.load(), tally.resets.load(), tally.answers.load());
     // A run too short to have moved connections about proves nothing.
     EXPECT_GE(tally.connections.load(), 100u);
     EXPECT_GE(tally.answers.load(), 200u);
@@ -463,7 +484,8 @@ TEST(Torture, SplitHeaderOnAPlacedConnectionKeepsItsOwnFields) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 12; ++i) {
       idle.push_back(std::make_unique<Client>(server.port()));
-      idle.back()->send("GET /static/error.css HTTP/1.1\r\nHost: idle\r\nRange: bytes=100-199\r\n\r\n");
+      idle.back()->send(
+          "GET /static/error.css HTTP/1.1\r\nHost: idle\r\nRange: bytes=100-199\r\n\r\n");
     }
     for (auto& c : idle) ASSERT_EQ(c->readResponse().status, 206);
     for (int i = 0; i < 6; ++i) idle.erase(idle.begin() + static_cast<long>(rng() % idle.size()));
@@ -479,10 +501,12 @@ TEST(Torture, SplitHeaderOnAPlacedConnectionKeepsItsOwnFields) {
     Ask whole{Ask::Kind::Sheet, "x", false, std::nullopt, 200, ""};
     Ask page{Ask::Kind::Page, host, false, std::nullopt, 200, ""};
     const Probe table[] = {
-        {"range in the second piece", "GET /static/error.css HTTP/1.1\r\nHost: x\r\n", "Range: bytes=0-9\r\n\r\n", ranged},
+        {"range in the second piece", "GET /static/error.css HTTP/1.1\r\nHost: x\r\n",
+         "Range: bytes=0-9\r\n\r\n", ranged},
         {"no range", "GET /static/error.css HTTP/1.1\r\nHost: x\r\n", "Accept: */*\r\n\r\n", whole},
         {"host in the second piece", "GET / HTTP/1.1\r\n", "Host: " + host + "\r\n\r\n", page},
-        {"range in the first piece", "GET /static/error.css HTTP/1.1\r\nRange: bytes=0-9\r\n", "Host: x\r\n\r\n", ranged},
+        {"range in the first piece", "GET /static/error.css HTTP/1.1\r\nRange: bytes=0-9\r\n",
+         "Host: x\r\n\r\n", ranged},
     };
     // The probes arrive together, so a loop is often busy when one comes and its first
     // piece is already there when it is accepted.
@@ -503,5 +527,6 @@ TEST(Torture, SplitHeaderOnAPlacedConnectionKeepsItsOwnFields) {
       }
     }
   }
-  EXPECT_EQ(wrong, 0u) << "of " << probes << " answers (the stylesheet has " << css.size() << " bytes)";
+  EXPECT_EQ(wrong, 0u) << "of " << probes << " answers (the stylesheet has " << css.size()
+                       << " bytes)";
 }

@@ -93,10 +93,11 @@ TEST(CompiledTrees, HoldTheSourceFilesByteForByte) {
 
   std::vector<std::string_view> names;
   for (const AssetEntry& e : templatesFS.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"templates/", "templates/default.html",
-                                                  "templates/error.html",
-                                                  "templates/maintenance.html"}));
-  EXPECT_EQ(templatesFS.readFile("templates/error.html").value(), readSource("templates/error.html"));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"templates/", "templates/default.html",
+                                           "templates/error.html", "templates/maintenance.html"}));
+  EXPECT_EQ(templatesFS.readFile("templates/error.html").value(),
+            readSource("templates/error.html"));
   EXPECT_EQ(templatesFS.readFile("templates/maintenance.html").value(),
             readSource("templates/maintenance.html"));
   // The default page differs from its source only by the build's symbol.

@@ -58,9 +58,11 @@ TEST_F(PagesTest, ErrorPageWordingFromTheCatalogueOrGeneric) {
     int status;
     std::string_view title, description;
   } cases[] = {
-      {"/error/404", 404, "Page Not Found", "We looked everywhere but couldn\xE2\x80\x99t find that page."},
+      {"/error/404", 404, "Page Not Found",
+       "We looked everywhere but couldn\xE2\x80\x99t find that page."},
       {"/error/299", 299, "Error 299",
-       "Something went wrong on our end \xE2\x80\x94 but we&#39;re not sure what.  Try again later."},
+       "Something went wrong on our end \xE2\x80\x94 but we&#39;re not sure what.  Try again "
+       "later."},
       {"/error/nope", 503, "Service Unavailable", "The service is down for maintenance"},
       {"/error/999", 999, "Error 999", "Something went wrong on our end"},
   };
@@ -69,9 +71,11 @@ TEST_F(PagesTest, ErrorPageWordingFromTheCatalogueOrGeneric) {
     RecordedAnswer w = record(handler, makeRequest("GET", c.path));
     EXPECT_EQ(w.status, c.status);
     EXPECT_NE(w.body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos);
-    EXPECT_NE(w.body.find("<h1 id=\"error-title\">" + std::string(c.title) + "</h1>"), std::string::npos);
+    EXPECT_NE(w.body.find("<h1 id=\"error-title\">" + std::string(c.title) + "</h1>"),
+              std::string::npos);
     EXPECT_NE(w.body.find(c.description), std::string::npos);
-    EXPECT_NE(w.body.find("aria-hidden=\"true\">" + std::to_string(c.status) + "</div>"), std::string::npos);
+    EXPECT_NE(w.body.find("aria-hidden=\"true\">" + std::to_string(c.status) + "</div>"),
+              std::string::npos);
     EXPECT_NE(w.body.find("<a href=\"/\" class=\"btn\">Return to Homepage</a>"), std::string::npos);
     EXPECT_NE(w.body.find("href=\"/static/error.css\""), std::string::npos);
     // The writer's own fields, in its order, and the type it derived from the page: the handler
@@ -109,26 +113,27 @@ TEST_F(PagesTest, HostPagesNameTheHostAndCarryNoLink) {
 
 TEST_F(PagesTest, SkeletonInDocumentOrder) {
   RecordedAnswer w = record(errorHandler(*templates_), makeRequest("GET", "/error/404"));
-  const std::string order[] = {"<!DOCTYPE html>",
-                         "<html lang=\"en\">",
-                         "<head>",
-                         "<meta charset=\"UTF-8\">",
-                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-                         "<title>",
-                         "<link rel=\"stylesheet\" href=",
-                         "</head>",
-                         "<body>",
-                         std::string("<main class=\"error-container\" role=\"main\" ") +
-                             "aria-labelledby=\"error-title\" aria-describedby=\"error-desc\">",
-                         "<div class=\"error-code\" aria-hidden=\"true\">",
-                         "<div class=\"error-message\">",
-                         "<h1 id=\"error-title\">",
-                         "<p id=\"error-desc\">",
-                         "</p>",
-                         "<a href=\"/\" class=\"btn\">Return to Homepage</a>",
-                         "</main>",
-                         "</body>",
-                         "</html>"};
+  const std::string order[] = {
+      "<!DOCTYPE html>",
+      "<html lang=\"en\">",
+      "<head>",
+      "<meta charset=\"UTF-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+      "<title>",
+      "<link rel=\"stylesheet\" href=",
+      "</head>",
+      "<body>",
+      std::string("<main class=\"error-container\" role=\"main\" ") +
+          "aria-labelledby=\"error-title\" aria-describedby=\"error-desc\">",
+      "<div class=\"error-code\" aria-hidden=\"true\">",
+      "<div class=\"error-message\">",
+      "<h1 id=\"error-title\">",
+      "<p id=\"error-desc\">",
+      "</p>",
+      "<a href=\"/\" class=\"btn\">Return to Homepage</a>",
+      "</main>",
+      "</body>",
+      "</html>"};
   size_t at = 0;
   for (const std::string& piece : order) {
     size_t found = w.body.find(piece, at);
@@ -146,8 +151,8 @@ TEST_F(PagesTest, RefusedBodyIsLoggedWithTheErrorPageWording) {
     std::optional<Error> write(std::string_view) override { return Error{"no body here"}; }
   } refusing;
   StderrCapture capture;
-  errorHandler(*templates_)(refusing, makeRequest("GET", "/error/204"));
-  defaultHandler(*templates_)(refusing, makeRequest("GET", "/"));
+  errorHandler (*templates_)(refusing, makeRequest("GET", "/error/204"));
+  defaultHandler (*templates_)(refusing, makeRequest("GET", "/"));
   std::string log = capture.text();
   EXPECT_NE(log.find("Template Execution Error: no body here"), std::string::npos) << log;
   EXPECT_NE(log.find("Template execution error: no body here"), std::string::npos) << log;

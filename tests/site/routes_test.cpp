@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The program's own route table through a session in memory: the real parser, handlers,
 // response buffer and serialization, without sockets.
+#include "routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +15,6 @@
 #include "conversation.hpp"
 #include "recorder.hpp"
 #include "router.hpp"
-#include "routes.hpp"
 #include "static_files.hpp"
 #include "stderr_capture.hpp"
 #include "stylesheet_tag.hpp"
@@ -87,8 +88,8 @@ TEST_F(Routes, StylesheetPreconditionsInTheirOrder) {
       {"If-Match with another tag, HEAD", "HEAD", "If-Match: \"x\"\r\n", 412, Body::None},
       {"If-Match fails before If-None-Match is asked", "GET",
        "If-Match: \"x\"\r\nIf-None-Match: {tag}\r\n", 412, Body::None},
-      {"If-Match holds, then If-None-Match", "GET",
-       "If-Match: {tag}\r\nIf-None-Match: {tag}\r\n", 304, Body::None},
+      {"If-Match holds, then If-None-Match", "GET", "If-Match: {tag}\r\nIf-None-Match: {tag}\r\n",
+       304, Body::None},
       {"If-Unmodified-Since long past", "GET",
        "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, Body::Whole},
       {"If-Modified-Since in the future", "GET",
@@ -96,13 +97,13 @@ TEST_F(Routes, StylesheetPreconditionsInTheirOrder) {
       {"If-None-Match decides over If-Modified-Since", "GET",
        "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 200,
        Body::Whole},
-      {"If-None-Match decides before Range", "GET",
-       "If-None-Match: {tag}\r\nRange: bytes=0-9\r\n", 304, Body::None},
+      {"If-None-Match decides before Range", "GET", "If-None-Match: {tag}\r\nRange: bytes=0-9\r\n",
+       304, Body::None},
       {"Range", "GET", "Range: bytes=0-9\r\n", 206, Body::FirstTen},
       {"Range with If-Range of the tag", "GET", "Range: bytes=0-9\r\nIf-Range: {tag}\r\n", 206,
        Body::FirstTen},
-      {"Range with If-Range of another tag", "GET", "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n",
-       200, Body::Whole},
+      {"Range with If-Range of another tag", "GET", "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n", 200,
+       Body::Whole},
       {"Range with If-Range of the tag made weak", "GET",
        "Range: bytes=0-9\r\nIf-Range: W/{tag}\r\n", 200, Body::Whole},
       {"Range with If-Range of a date", "GET",
@@ -155,8 +156,12 @@ TEST_F(Routes, StylesheetPreconditionsInTheirOrder) {
         break;
     }
     switch (c.body) {
-      case Body::Whole: EXPECT_EQ(got.body, stylesheet()); break;
-      case Body::FirstTen: EXPECT_EQ(got.body, stylesheet().substr(0, 10)); break;
+      case Body::Whole:
+        EXPECT_EQ(got.body, stylesheet());
+        break;
+      case Body::FirstTen:
+        EXPECT_EQ(got.body, stylesheet().substr(0, 10));
+        break;
       case Body::None:
         if (c.status != 412) {
           EXPECT_EQ(got.body, "");
@@ -223,8 +228,9 @@ TEST_F(Routes, StatusesWithoutContentKeepTheConnection) {
       EXPECT_FALSE(conv.closed());
     }
   }
-  EXPECT_NE(capture.text().find("Template Execution Error: http: response status 205 allows no body"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.text().find("Template Execution Error: http: response status 205 allows no body"),
+      std::string::npos);
 }
 
 namespace {
@@ -234,10 +240,14 @@ namespace {
 class FieldByFieldWriter final : public ResponseWriter {
  public:
   explicit FieldByFieldWriter(ResponseWriter& real) : real_(real) {}
-  void addHeader(std::string_view name, std::string_view value) override { real_.addHeader(name, value); }
+  void addHeader(std::string_view name, std::string_view value) override {
+    real_.addHeader(name, value);
+  }
   void writeHeader(int status) override { real_.writeHeader(status); }
   std::optional<Error> write(std::string_view bytes) override { return real_.write(bytes); }
-  std::optional<Error> writeLasting(std::string_view bytes) override { return real_.writeLasting(bytes); }
+  std::optional<Error> writeLasting(std::string_view bytes) override {
+    return real_.writeLasting(bytes);
+  }
 
  private:
   ResponseWriter& real_;
@@ -258,10 +268,16 @@ TEST_F(Routes, AFileAnswersTheSameWithItsLinesMadeOnceOrFieldByField) {
       {"one range, name in lower case", "GET", {{"range", "bytes=0-9"}}, 206},
       {"two ranges", "GET", {{"RANGE", "bytes=0-1,5-6"}}, 206},
       {"a range past the end", "GET", {{"Range", "bytes=999999-"}}, 416},
-      {"a range and an If-Range that fails", "GET", {{"Range", "bytes=0-9"}, {"if-range", "\"x\""}}, 200},
+      {"a range and an If-Range that fails",
+       "GET",
+       {{"Range", "bytes=0-9"}, {"if-range", "\"x\""}},
+       200},
       {"If-None-Match with the tag", "GET", {{"if-none-match", tag}}, 304},
       {"If-Match without the tag", "GET", {{"IF-MATCH", "\"x\""}}, 412},
-      {"names near the ones that count", "GET", {{"Ranges", "bytes=0-9"}, {"If-Matches", "\"x\""}}, 200},
+      {"names near the ones that count",
+       "GET",
+       {{"Ranges", "bytes=0-9"}, {"If-Matches", "\"x\""}},
+       200},
   };
   Handler files = staticHandler(staticFiles);
   Handler fieldByField = [&files](ResponseWriter& w, const Request& r) {

@@ -13,10 +13,10 @@
 
 namespace {
 
-std::string request(std::string_view method, std::string_view target, std::string_view host = "site1",
-                    std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
-         "\r\n" + std::string(extra) + "\r\n";
+std::string request(std::string_view method, std::string_view target,
+                    std::string_view host = "site1", std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(extra) + "\r\n";
 }
 
 const std::string& stylesheet() {
@@ -26,7 +26,8 @@ const std::string& stylesheet() {
 
 class Site : public ::testing::Test {
  protected:
-  RawResponse get(std::string_view target, std::string_view host = "site1", std::string_view extra = "") {
+  RawResponse get(std::string_view target, std::string_view host = "site1",
+                  std::string_view extra = "") {
     return fetch(server_.port(), request("GET", target, host, extra));
   }
   TestServer server_;
@@ -40,7 +41,8 @@ TEST_F(Site, DefaultPageForEveryPathAndHost) {
   } cases[] = {
       {"/", "site1", "No website exists at site1.  Check the address and try again."},
       {"/", "site1:8080", "No website exists at site1:8080.  Check the address and try again."},
-      {"/", "a'b&c+d", "No website exists at a&#39;b&amp;c&#43;d.  Check the address and try again."},
+      {"/", "a'b&c+d",
+       "No website exists at a&#39;b&amp;c&#43;d.  Check the address and try again."},
       {"/a/b", "x", "No website exists at x."},
       {"/a/static/error.css", "x", "No website exists at x."},
       {"/maintenance/", "x", "No website exists at x."},
@@ -61,16 +63,20 @@ TEST_F(Site, DefaultPageForEveryPathAndHost) {
 TEST_F(Site, Http10WithoutHostShowsAnEmptyHost) {
   RawResponse r = fetch(server_.port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("No website exists at .  Check the address and try again."), std::string::npos);
+  EXPECT_NE(r.body.find("No website exists at .  Check the address and try again."),
+            std::string::npos);
 }
 
 TEST_F(Site, MaintenancePageForAnyMethod) {
   for (std::string_view method : {"GET", "POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(std::string(method));
-    RawResponse r = fetch(server_.port(), request(method, "/maintenance", "site1", "Content-Length: 0\r\n"));
+    RawResponse r =
+        fetch(server_.port(), request(method, "/maintenance", "site1", "Content-Length: 0\r\n"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("site1 is under scheduled maintenance.  Check back later."), std::string::npos);
-    EXPECT_NE(r.body.find("\xF0\x9F\x9B\xA0\xEF\xB8\x8F"), std::string::npos) << "hammer and wrench";
+    EXPECT_NE(r.body.find("site1 is under scheduled maintenance.  Check back later."),
+              std::string::npos);
+    EXPECT_NE(r.body.find("\xF0\x9F\x9B\xA0\xEF\xB8\x8F"), std::string::npos)
+        << "hammer and wrench";
   }
 }
 
@@ -129,7 +135,8 @@ TEST_F(Site, StylesheetWholeAndByRanges) {
 
   RawResponse unsatisfiable = get("/static/error.css", "h", "Range: bytes=99999-\r\n");
   EXPECT_EQ(unsatisfiable.status, 416);
-  EXPECT_EQ(unsatisfiable.header("Content-Range"), "bytes */" + std::to_string(stylesheet().size()));
+  EXPECT_EQ(unsatisfiable.header("Content-Range"),
+            "bytes */" + std::to_string(stylesheet().size()));
 
   for (std::string_view ignored : {"Range: bytes=oops\r\n", "Range: bytes=0-99,50-60\r\n",
                                    "Range: bytes=0-9\r\nIf-Range: \"some-etag\"\r\n"}) {
@@ -150,12 +157,13 @@ TEST_F(Site, StylesheetMultipleRanges) {
   EXPECT_EQ(r.header("Content-Type"),
             "multipart/byteranges; boundary=" + std::string(kByteRangesBoundary));
   std::string size = std::to_string(stylesheet().size());
-  std::string expected = "--" + std::string(kByteRangesBoundary) +
-                         "\r\nContent-Type: text/css; charset=utf-8\r\nContent-Range: bytes 0-4/" + size +
-                         "\r\n\r\n" + stylesheet().substr(0, 5) + "\r\n--" + std::string(kByteRangesBoundary) +
-                         "\r\nContent-Type: text/css; charset=utf-8\r\nContent-Range: bytes 10-14/" + size +
-                         "\r\n\r\n" + stylesheet().substr(10, 5) + "\r\n--" +
-                         std::string(kByteRangesBoundary) + "--\r\n";
+  std::string expected =
+      "--" + std::string(kByteRangesBoundary) +
+      "\r\nContent-Type: text/css; charset=utf-8\r\nContent-Range: bytes 0-4/" + size + "\r\n\r\n" +
+      stylesheet().substr(0, 5) + "\r\n--" + std::string(kByteRangesBoundary) +
+      "\r\nContent-Type: text/css; charset=utf-8\r\nContent-Range: bytes 10-14/" + size +
+      "\r\n\r\n" + stylesheet().substr(10, 5) + "\r\n--" + std::string(kByteRangesBoundary) +
+      "--\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(stylesheet().find(kByteRangesBoundary), std::string::npos);
 }
@@ -172,8 +180,8 @@ TEST_F(Site, StaticMissingListingAndHead) {
   EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
   std::regex link(R"re(<a href="([^"]*)">([^<]*)</a>)re");
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(listing.body.begin(), listing.body.end(), link); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(listing.body.begin(), listing.body.end(), link);
+       it != std::sregex_iterator(); ++it)
     names.push_back((*it)[2]);
   EXPECT_EQ(names, std::vector<std::string>{"error.css"});
 
@@ -213,12 +221,14 @@ TEST_F(Site, ErrorPages) {
     RawResponse r = get(c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos)
+        << r.body;
     EXPECT_NE(r.body.find("<a href=\"/\" class=\"btn\">Return to Homepage</a>"), std::string::npos);
   }
   RawResponse generic = get("/error/299");
-  EXPECT_NE(generic.body.find("Something went wrong on our end \xE2\x80\x94 but we&#39;re not sure what.  Try "
-                              "again later."),
+  EXPECT_NE(generic.body.find(
+                "Something went wrong on our end \xE2\x80\x94 but we&#39;re not sure what.  Try "
+                "again later."),
             std::string::npos);
 }
 
@@ -232,7 +242,8 @@ TEST_F(Site, ErrorCodeUnder100ClosesWithNothingSent) {
     EXPECT_EQ(get("/error/404").status, 404) << "the next client is served";
   }
   std::string log = capture.text();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50\n)")));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50\n)")));
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(invalid status code 7\n)")));
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(invalid status code 101\n)")));
 }

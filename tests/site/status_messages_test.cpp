@@ -28,11 +28,13 @@ TEST(StatusMessages, TextsAreExact) {
       {429, "Too Many Requests",
        "Whoa there! You\xE2\x80\x99re sending too many requests. Please slow down."},
       {500, "Something went wrong",
-       "The server ran into a problem. Try again in a bit \xE2\x80\x94 we're probably already fixing it!"},
+       "The server ran into a problem. Try again in a bit \xE2\x80\x94 we're probably already "
+       "fixing it!"},
       {502, "Bad Gateway", "We got a strange response from an upstream server. Not your fault!"},
       {503, "Service Unavailable",
        "The service is down for maintenance or having a hiccup. Please check back soon."},
-      {504, "Gateway Timeout", "Something took too long to respond. You can try refreshing in a moment."},
+      {504, "Gateway Timeout",
+       "Something took too long to respond. You can try refreshing in a moment."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -38,7 +38,9 @@ TEST(Escaping, FollowsThePageRule) {
       {"plain", "plain"},
       {"a'b&c+d", "a&#39;b&amp;c&#43;d"},
       {"\"<>", "&#34;&lt;&gt;"},
-      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string_view("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"caf\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9 \xE2\x98\x95"},
       {"=;:/?#%`", "=;:/?#%`"},
       {"", ""},
@@ -56,7 +58,7 @@ TEST(Escaping, EachReplacedByteWhereverItFallsInAValue) {
     char byte;
     std::string_view replacement;
   } cases[] = {{'\0', "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"},
-               {'+', "&#43;"},        {'<', "&lt;"},   {'>', "&gt;"}};
+               {'+', "&#43;"},         {'<', "&lt;"},  {'>', "&gt;"}};
   // Values of 1 to 11 bytes, so that the byte falls at every place of a group looked up at
   // once, and after it; the bytes around it are kept, each as it is.
   const std::string_view kept = "ab.9:-_\x7F\xFF\xC3\xA9";
@@ -65,8 +67,10 @@ TEST(Escaping, EachReplacedByteWhereverItFallsInAValue) {
       for (size_t at = 0; at < size; ++at) {
         std::string value(kept.substr(0, size));
         value[at] = c.byte;
-        SCOPED_TRACE(testing::Message() << "byte " << int(c.byte) << " at " << at << " of " << size);
-        std::string expected = value.substr(0, at) + std::string(c.replacement) + value.substr(at + 1);
+        SCOPED_TRACE(testing::Message()
+                     << "byte " << int(c.byte) << " at " << at << " of " << size);
+        std::string expected =
+            value.substr(0, at) + std::string(c.replacement) + value.substr(at + 1);
         std::string out;
         appendEscapedHtml(out, value);
         EXPECT_EQ(out, expected);
@@ -77,10 +81,12 @@ TEST(Escaping, EachReplacedByteWhereverItFallsInAValue) {
 
 TEST(Template, CopiesLiteralsAndInsertsEscapedFields) {
   NonErrorPageData host{"<x>"};
-  EXPECT_EQ(render("a {{ .Hostname }} b {{.Hostname}}\n", fieldsOf(host)), "a &lt;x&gt; b &lt;x&gt;\n");
+  EXPECT_EQ(render("a {{ .Hostname }} b {{.Hostname}}\n", fieldsOf(host)),
+            "a &lt;x&gt; b &lt;x&gt;\n");
   EXPECT_EQ(render("no actions at all } {", fieldsOf(host)), "no actions at all } {");
   ErrorPageData error{-7, "T'", "D"};
-  EXPECT_EQ(render("{{ .StatusCode }}|{{ .Title }}|{{ .Description }}", fieldsOf(error)), "-7|T&#39;|D");
+  EXPECT_EQ(render("{{ .StatusCode }}|{{ .Title }}|{{ .Description }}", fieldsOf(error)),
+            "-7|T&#39;|D");
   EXPECT_EQ(render("", fieldsOf(error)), "");
 }
 

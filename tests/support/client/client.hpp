@@ -61,7 +61,7 @@ class Client {
 
   // What came until the peer ended the connection, or until `timeout` passed with it open.
   struct Ending {
-    std::string data;  // including what earlier reads kept back
+    std::string data;     // including what earlier reads kept back
     bool closed = false;  // EOF or reset within the time-out
     bool reset = false;   // it was a reset
   };

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <iterator>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
