@@ -21,8 +21,10 @@ struct StreamLimits {
   // connection before the peer has read what was sent; the clock starts again while the
   // peer still takes bytes the kernel holds.
   std::chrono::milliseconds lingerTimeout{2'000};
-  // And for no more than this many bytes of it: a peer that keeps sending is cut off.
-  std::uint64_t lingerBytes = 256 * 1024;
+  // And for no more than this many bytes of it: a peer that keeps sending is cut off. A proxy
+  // in front writes a whole request body before it reads the answer, so the limit is far above
+  // any body it is likely to pass; below it, the close would reset the answer away.
+  std::uint64_t lingerBytes = 64 << 20;
   // Reads one stream may make before the others on its loop get their turn, so a peer that
   // never stops sending cannot hold the thread.
   int readsPerTurn = 4;

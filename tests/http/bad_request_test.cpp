@@ -115,12 +115,28 @@ TEST(BadRequests, EachShapeIsRefusedAndClosed) {
 }
 
 TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
-  // The client's unread input must not turn the close into a reset that loses the answer.
+  // The client's unread input must not turn the close into a reset that loses the answer: a
+  // proxy in front writes all of a request, body and all, before it reads the answer, here
+  // the 400 of a refusal or the answer given before a body too large to read.
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"refused, then 200 KB", "GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'), 400},
+      {"refused, then 2 MB", "GET / HTTP/1.1\r\n\r\n" + std::string(2000000, 'x'), 400},
+      {"a body of 600 KB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 614400\r\n\r\n" + std::string(614400, 'x'), 200},
+      {"a body of 4 MB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'x'), 200},
+  };
   TestServer server;
-  Client client(server.port());
-  client.send("GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'));
-  RawResponse r = client.readResponse();
-  EXPECT_EQ(r.status, 400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Client client(server.port());
+    ASSERT_TRUE(client.sendAll(c.request)) << "the server stopped taking the request";
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
 }
 
 TEST(Smuggling, EachShapeOverASocket) {
