@@ -8,7 +8,7 @@ command -v clang-format >/dev/null || { echo "skipped: clang-format is not insta
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src tests bench fuzz packaging -name '*.[ch]pp')
 [ ${#files[@]} -gt 0 ] || { echo "no C++ files found"; exit 1; }
 if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/format_check.$$; then
-  grep 'warning:' /tmp/format_check.$$ | cut -d: -f1 | sort | uniq -c | sed 's/^/  /'
+  grep -E 'warning:|error:' /tmp/format_check.$$ | cut -d: -f1 | sort | uniq -c | sed 's/^/  /'
   echo "these files are not as .clang-format lays them out: run clang-format -i on them"
   rm -f /tmp/format_check.$$; exit 1
 fi

@@ -125,8 +125,12 @@ TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
   } cases[] = {
       {"refused, then 200 KB", "GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'), 400},
       {"refused, then 2 MB", "GET / HTTP/1.1\r\n\r\n" + std::string(2000000, 'x'), 400},
-      {"a body of 600 KB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 614400\r\n\r\n" + std::string(614400, 'x'), 200},
-      {"a body of 4 MB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'x'), 200},
+      {"a body of 600 KB",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 614400\r\n\r\n" + std::string(614400, 'x'),
+       200},
+      {"a body of 4 MB",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'x'),
+       200},
   };
   TestServer server;
   for (const Case& c : cases) {
