@@ -87,21 +87,21 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
   ServerOnAPipe server;
   ASSERT_TRUE(waitForPort(6660));
   constexpr int kFlooders = 4, kEach = 1500;
-  std::atomic<bool> flooding{true};
-  std::atomic<int> faults{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0}, flooding{kFlooders};
   std::vector<std::thread> flooders;
   for (int t = 0; t < kFlooders; ++t)
     flooders.emplace_back([&] {
-      for (int i = 0; i < kEach && flooding; ++i) {
+      for (int i = 0; i < kEach && !stop; ++i) {
         Client c(6660);
         c.send(get("/error/000"));
         if (c.waitForClose(2s)) ++faults;
       }
-      flooding = false;
+      --flooding;
     });
   std::chrono::steady_clock::duration slowest{};
   int served = 0, failed = 0;
-  while (flooding) {
+  while (flooding > 0) {
     auto start = std::chrono::steady_clock::now();
     RawResponse r = fetch(6660, get("/"));
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
@@ -109,7 +109,8 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
       ++served;
     } else {
       ++failed;
-      flooding = false;  // one is enough to tell, and the flood need not go on
+      stop = true;  // one is enough to tell, and the flood need not go on
+      break;
     }
     std::this_thread::sleep_for(5ms);
   }
