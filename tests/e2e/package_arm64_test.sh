@@ -26,12 +26,12 @@ done
 if grep -q -e '-cross' -e ':arm64' <<<"$depends"; then fail "Depends names the cross toolchain's packages: $depends"; fi
 echo "$(basename "$deb"): Architecture arm64, Depends: $depends"
 
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$deb" "$work/unpacked"
 for program in vostrane vostrane-tools; do
-  readelf -h "$work/root/usr/bin/$program" | grep -q 'Machine: *AArch64$' || fail "$program is not an arm64 executable"
-  readelf -l "$work/root/usr/bin/$program" | grep -q 'program interpreter' || fail "$program is not dynamically linked"
+  readelf -h "$work/unpacked/usr/bin/$program" | grep -q 'Machine: *AArch64$' || fail "$program is not an arm64 executable"
+  readelf -l "$work/unpacked/usr/bin/$program" | grep -q 'program interpreter' || fail "$program is not dynamically linked"
 done
-(cd "$work" && exec qemu-aarch64-static -L /usr/aarch64-linux-gnu "$work/root/usr/bin/vostrane") 2>"$work/log" & pid=$!
+(cd "$work" && exec qemu-aarch64-static -L /usr/aarch64-linux-gnu "$work/unpacked/usr/bin/vostrane") 2>"$work/log" & pid=$!
 for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:6660/ && break; sleep 0.05; done
 answer=$(curl -s -w '%{http_code}' -H 'Host: arm64.example.org' http://127.0.0.1:6660/error/404 -o "$work/body") || true
 [ "$answer" = 404 ] || fail "the installed arm64 server answers /error/404 with \"$answer\"; its log: $(cat "$work/log")"
