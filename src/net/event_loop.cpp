@@ -115,7 +115,7 @@ std::optional<Error> LoopCore::run() {
       for (int i = 0; i < n; ++i) onEvent(events[i].data.ptr, events[i].events);
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, this waits until the batch is done.
-      if (options_.heldBudget != 0 && held_ > options_.heldBudget) shed();
+      if (overBudget()) shed();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
       if (now_ >= nextSweep_) sweep(now_);
@@ -396,7 +396,7 @@ void LoopCore::acceptSome() {
     // Each new stream may read a header's worth at once: over its budget, the loop sheds
     // (after the batch) before it takes in more, or a crowd of slow headers would push a
     // loop a batch of them past it.
-    if (options_.heldBudget != 0 && held_ > options_.heldBudget) return;
+    if (overBudget()) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;

@@ -57,6 +57,7 @@ class LoopCore {
   void beginDrain();
   void sweep(Clock::time_point now);
   void account(Stream* s);
+  bool overBudget() const { return options_.heldBudget != 0 && held_ > options_.heldBudget; }
   void shed();
   void giveBack();
   int waitTimeout(Clock::time_point now) const;
