@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -34,23 +35,12 @@ class ServerOnAPipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     logRead_ = fds[0];
     std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDERR_FILENO);
-      if (::chdir("/tmp") != 0) ::_exit(126);
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    server_.emplace(words.front(), "/tmp", std::vector<std::string>(words.begin() + 1, words.end()),
+                    fds[1]);
     ::close(fds[1]);
   }
   ~ServerOnAPipe() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
     ::close(logRead_);
   }
   std::string readLog() {
@@ -71,8 +61,8 @@ class ServerOnAPipe {
   }
 
  private:
-  pid_t pid_ = -1;
   int logRead_ = -1;
+  std::optional<Process> server_;
 };
 
 std::string get(std::string_view path, std::string_view host = "h") {

@@ -17,14 +17,14 @@
 #include "client.hpp"
 
 Process::Process(const std::string& program, const std::string& workingDirectory,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments, int stderrTo) {
   char name[] = "/tmp/vostrane-log-XXXXXX";
   int logFd = ::mkstemp(name);
   logPath_ = name;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(logFd, STDERR_FILENO);
+    ::dup2(stderrTo >= 0 ? stderrTo : logFd, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);

@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 // A program started for a test, its standard error going to a file, stopped when destroyed.
 class Process {
  public:
+  // With `stderrTo`, standard error goes to that descriptor instead (a pipe the test reads
+  // when it chooses, say), and stderrText() has nothing.
   Process(const std::string& program, const std::string& workingDirectory = "/",
-          const std::vector<std::string>& arguments = {});
+          const std::vector<std::string>& arguments = {}, int stderrTo = -1);
   ~Process();
 
   pid_t pid() const { return pid_; }
