@@ -4,7 +4,7 @@
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
             slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
-            lintian scdoc man-db systemd clang-format libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
+            lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path header_parser path target ranges template transport
@@ -77,7 +77,6 @@ soak: deps
 # vostrane against nginx in the same run, then the micro-benchmarks. It runs
 # in a private network namespace when one can be made, so that the servers' ports are free
 # whatever else runs on the machine; callgrind counts the instructions per request.
-bench: PACKAGES += valgrind
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release

@@ -10,6 +10,8 @@
 # REQUEST_FILE: the bytes of one request, as wrk sends them (request_replay capture);
 # DEPTH: requests per write (16 for the pipelined row), 0 for a new connection per request.
 # N1 and N2 default to 16 and 2016. Prints the count per request, with one decimal.
+# COUNT_CALLS="malloc free ...": prints after it, the same way, the calls per request made to
+# those functions (callgrind_calls.py reads them from the same run).
 #
 # Each count runs the server in a private network namespace of its own, on one CPU (one loop),
 # so that vostrane can have its port whatever else runs, and nothing but the replayed requests
@@ -50,9 +52,14 @@ total() {
     kill -TERM "$server"; wait "$server" 2>/dev/null || true
     [ "$answered" = "$5" ] || { echo "only ${answered:-0} of $5 answers came" >&2; exit 1; }
   ' count "$work" "$build/bench/request_replay" "$port" "$request" "$count" "$cpu" "${command[@]}"
-  awk '/^totals:/ {print $2}' "$work/counts"
+  local calls=0
+  [ -n "${COUNT_CALLS:-}" ] &&
+    calls=$("${PYTHON:-/usr/bin/python3}" "$(dirname "$0")/callgrind_calls.py" "$work/counts" $COUNT_CALLS)
+  echo "$(awk '/^totals:/ {print $2}' "$work/counts") $calls"
 }
 
-t1=$(total "$n1")
-t2=$(total "$n2")
-awk -v a="$t1" -v b="$t2" -v n="$((n2 - n1))" 'BEGIN { printf "%.1f\n", (b - a) / n }'
+read -r t1 c1 < <(total "$n1")
+read -r t2 c2 < <(total "$n2")
+awk -v a="$t1" -v b="$t2" -v n="$((n2 - n1))" 'BEGIN { printf "%.1f", (b - a) / n }'
+[ -n "${COUNT_CALLS:-}" ] && awk -v a="$c1" -v b="$c2" -v n="$((n2 - n1))" 'BEGIN { printf " %.1f", (b - a) / n }'
+echo

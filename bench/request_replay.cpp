@@ -80,8 +80,8 @@ int connectRetrying(int port) {
 }
 
 // The length of the answer at the start of `in`, or 0 while it is incomplete. Every answer the
-// bench asks for carries a Content-Length.
-size_t answerLength(std::string_view in) {
+// bench asks for carries a Content-Length, or none and no body; an answer to HEAD has none.
+size_t answerLength(std::string_view in, bool toHead) {
   size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos) return 0;
   std::string_view head = in.substr(0, end);
@@ -93,6 +93,7 @@ size_t answerLength(std::string_view in) {
     if (line.size() > name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0)
       body = std::strtoull(std::string(line.substr(name.size())).c_str(), nullptr, 10);
   }
+  if (toHead) body = 0;
   return in.size() >= end + 4 + body ? end + 4 + body : 0;
 }
 
@@ -104,6 +105,7 @@ int send(int port, const char* file, long count, long depth) {
     std::fprintf(stderr, "request_replay: %s holds no request\n", file);
     return 1;
   }
+  const bool head = request.starts_with("HEAD ");
   long answered = 0;
   std::string in;
   char buffer[65536];
@@ -122,7 +124,7 @@ int send(int port, const char* file, long count, long depth) {
         closed = true;
       else
         in.append(buffer, static_cast<size_t>(n));
-      for (size_t length; (length = answerLength(in)) > 0; ++got) in.erase(0, length);
+      for (size_t length; (length = answerLength(in, head)) > 0; ++got) in.erase(0, length);
     }
     answered += got;
     if (got < batch) break;
