@@ -17,14 +17,32 @@ using byte_class::of;
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `name`, a run of tchars, is `lower` in any case: ORed with 0x20, a tchar becomes a lower-case
-// letter only if it was that letter in either case, and '-' only if it was '-'.
-bool nameIs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
-      return false;
-  return true;
+template <typename Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The name at `name`, a run of tchars as long as `lower`, is `lower` in any case: ORed with
+// 0x20, a tchar becomes a lower-case letter only if it was that letter in either case, and '-'
+// only if it was '-'. A word at a time, the last one overlapping the one before, so that every
+// name this parser knows costs two or three compares.
+template <size_t N>
+bool nameIs(const char* name, const char (&lower)[N]) {
+  constexpr size_t n = N - 1;
+  static_assert(n >= 4);
+  if constexpr (n < 8) {
+    constexpr std::uint32_t k = 0x20202020;
+    return (load<std::uint32_t>(name) | k) == load<std::uint32_t>(lower) &&
+           (load<std::uint32_t>(name + n - 4) | k) == load<std::uint32_t>(lower + n - 4);
+  } else {
+    constexpr std::uint64_t k = 0x2020202020202020;
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if ((load<std::uint64_t>(name + i) | k) != load<std::uint64_t>(lower + i)) return false;
+    return n % 8 == 0 ||
+           (load<std::uint64_t>(name + n - 8) | k) == load<std::uint64_t>(lower + n - 8);
+  }
 }
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other than
@@ -103,13 +121,21 @@ std::string_view requestLineProblem(std::string_view h) {
 
 RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
                              std::uint32_t maxLine)
-    : fields_(&fields), chunked_(maxBody, maxLine) {}
+    : fields_(&fields), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+
+RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
+    : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+
+RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
+                                                  std::vector<HeaderField>& fields) {
+  fields_ = &fields;
+  return parseHeader(input, size);
+}
 
 RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
+  // Only what a field may leave unsaid starts over; the rest is written before it is read.
   head_ = RequestHead{};
   finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = false;
-  isChunked_ = false;
-  lengthLeft_ = 0;
   fields_->clear();
 
   // The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
@@ -123,8 +149,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
     if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
     return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
   };
-  const char* p = input;
-  while (p < end && (of(*p) & byte_class::kToken)) ++p;
+  const char* p = byte_class::skip(input, end, byte_class::kToken);
   if (p == end || *p != ' ' || p == input) return lineRefused();
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
@@ -140,22 +165,29 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   head_.targetHasPercent = (seen & byte_class::kPercent) != 0;
   head_.targetHasQuery = (seen & byte_class::kQuery) != 0;
   char* version = input + (p + 1 - input);
-  if (end - version < 10 || std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
-    return lineRefused();
+  if (end - version < 10) return lineRefused();
+  bool otherMajor = false;
+  // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
+  if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
+    head_.version = 11;
+  } else {
+    if (std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
+      return lineRefused();
+    // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
+    // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is
+    // a 400 whatever version it names.
+    otherMajor = version[5] != '1';
+    if (!otherMajor && version[7] <= '1') {
+      head_.version = 10 + (version[7] - '0');
+    } else {
+      version[5] = '1';
+      version[7] = '1';
+      head_.version = 11;
+    }
+  }
   if (end - version > 10 && isOws(version[10]))
     return {Status::Malformed, 0, "obsolete line folding"};
-  // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
-  // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is a
-  // 400 whatever version it names.
-  const bool otherMajor = version[5] != '1';
-  if (!otherMajor && version[7] <= '1') {
-    head_.version = 10 + (version[7] - '0');
-  } else {
-    version[5] = '1';
-    version[7] = '1';
-    head_.version = 11;
-  }
   return parseFields(text, version + 10, otherMajor);
 }
 
@@ -178,26 +210,40 @@ RequestParser::Outcome RequestParser::parseFields(std::string_view text, const c
     if (q == end) return refuseFrom(text, line, {});
     if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
     const std::string_view name(line, static_cast<size_t>(q - line));
+    const Field field = known(name);
     ++q;
     while (q < end && isOws(*q)) ++q;
     const char* value = q;
-    q = findValueStop(q, end);
+    // A Host that is a plain reg-name, as nearly every one is, is known valid by the scan
+    // that finds its end: its bytes are a subset of a value's.
+    bool regName = false;
+    if (field == Field::Host) {
+      q = byte_class::skip(q, end, byte_class::kRegName);
+      regName = q < end && *q == '\r';
+    }
+    if (!regName) q = findValueStop(q, end);
     if (q == end) return refuseFrom(text, line, {});
     if (*q != '\r') return refuseFrom(text, line, *q == '\n' ? "" : "bad value");
     if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
     if (isOws(q[2])) return {Status::Malformed, 0, "obsolete line folding"};
     const char* valueEnd = q;
     while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
-    std::string_view problem = noteField(name, {value, static_cast<size_t>(valueEnd - value)});
-    if (!problem.empty()) return refuseFrom(text, line, problem);
+    const std::string_view v(value, static_cast<size_t>(valueEnd - value));
+    if (field != Field::Other) {
+      if (field == Field::Host) head_.hostIsRegName = regName;
+      std::string_view problem = noteField(field, v);
+      if (!problem.empty()) return refuseFrom(text, line, problem);
+    }
+    fields_->push_back({name, v});
     q += 2;
   }
   if (otherMajor) return {Status::BadVersion, headerSize, {}};
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
-  if (head_.transferEncodingCount > 0) {
-    isChunked_ = true;
+  isChunked_ = head_.transferEncodingCount > 0;
+  if (isChunked_) {
+    chunked_ = ChunkedBody(maxBody_, maxLine_);
     return {Status::NeedBody, headerSize, {}};
   }
   lengthLeft_ = head_.contentLength;
@@ -216,35 +262,53 @@ RequestParser::Outcome RequestParser::refuseFrom(std::string_view text, const ch
   return {Status::Malformed, scan.size, problem.empty() ? "incomplete header" : problem};
 }
 
-std::string_view RequestParser::noteField(std::string_view name, std::string_view value) {
-  std::string_view problem;
+// The fields the parser reads itself, told apart by length first, so that any other name
+// costs one jump.
+RequestParser::Field RequestParser::known(std::string_view name) {
+  const char* n = name.data();
   switch (name.size()) {
     case 4:
-      if (nameIs(name, "host")) {
-        ++head_.hostCount;
-        head_.host = value;
-      }
+      if (nameIs(n, "host")) return Field::Host;
       break;
     case 6:
-      if (nameIs(name, "expect")) head_.expectContinue = equalsIgnoreCase(value, "100-continue");
+      if (nameIs(n, "expect")) return Field::Expect;
       break;
     case 10:
-      if (nameIs(name, "connection")) problem = noteConnection(value);
+      if (nameIs(n, "connection")) return Field::Connection;
       break;
     case 14:
-      if (nameIs(name, "content-length")) problem = noteContentLength(value);
+      if (nameIs(n, "content-length")) return Field::ContentLength;
       break;
     case 16:
-      if (nameIs(name, "proxy-connection")) problem = noteConnection(value);
+      if (nameIs(n, "proxy-connection")) return Field::Connection;
       break;
     case 17:
-      if (nameIs(name, "transfer-encoding")) problem = noteTransferEncoding(value);
+      if (nameIs(n, "transfer-encoding")) return Field::TransferEncoding;
       break;
     default:
       break;
   }
-  if (!problem.empty()) return problem;
-  fields_->push_back({name, value});
+  return Field::Other;
+}
+
+std::string_view RequestParser::noteField(Field field, std::string_view value) {
+  switch (field) {
+    case Field::Host:
+      ++head_.hostCount;
+      head_.host = value;
+      return {};
+    case Field::Expect:
+      head_.expectContinue = equalsIgnoreCase(value, "100-continue");
+      return {};
+    case Field::Connection:
+      return noteConnection(value);
+    case Field::ContentLength:
+      return noteContentLength(value);
+    case Field::TransferEncoding:
+      return noteTransferEncoding(value);
+    case Field::Other:
+      break;
+  }
   return {};
 }
 

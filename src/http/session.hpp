@@ -116,8 +116,9 @@ class Session {
   const Handler& handler_;
   const PeerInfo& peer_;
   SessionLimits limits_;
-  // Built only once a whole header is in hand, and kept while its body arrives.
-  std::optional<RequestParser> parser_;
+  RequestParser parser_;
+  // A whole header is in hand and its request is not over: its body may still be arriving.
+  bool inRequest_ = false;
   bool closing_ = false;
   bool clientDone_ = false;
   bool closeAfterCurrent_ = false;
