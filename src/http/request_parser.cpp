@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "byte_classes.hpp"
 #include "header_framing.hpp"
@@ -17,32 +20,57 @@ using byte_class::of;
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-template <typename Word>
-Word load(const char* p) {
-  Word w;
+template <typename W>
+W load(const char* p) {
+  W w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
 
-// The name at `name`, a run of tchars as long as `lower`, is `lower` in any case: ORed with
-// 0x20, a tchar becomes a lower-case letter only if it was that letter in either case, and '-'
-// only if it was '-'. A word at a time, the last one overlapping the one before, so that every
-// name this parser knows costs two or three compares.
+// A field name the parser reads itself, with its colon, as a template argument.
 template <size_t N>
-bool nameIs(const char* name, const char (&lower)[N]) {
-  constexpr size_t n = N - 1;
-  static_assert(n >= 4);
-  if constexpr (n < 8) {
-    constexpr std::uint32_t k = 0x20202020;
-    return (load<std::uint32_t>(name) | k) == load<std::uint32_t>(lower) &&
-           (load<std::uint32_t>(name + n - 4) | k) == load<std::uint32_t>(lower + n - 4);
-  } else {
-    constexpr std::uint64_t k = 0x2020202020202020;
-    for (size_t i = 0; i + 8 <= n; i += 8)
-      if ((load<std::uint64_t>(name + i) | k) != load<std::uint64_t>(lower + i)) return false;
-    return n % 8 == 0 ||
-           (load<std::uint64_t>(name + n - 8) | k) == load<std::uint64_t>(lower + n - 8);
+struct Name {
+  char text[N];
+  constexpr Name(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
   }
+  static constexpr size_t size = N - 1;
+};
+
+// The word of `W` that loading the name's bytes from `at` on gives, with `folded` its letters
+// only ORed with 0x20 (the case bit) and every other byte as 0.
+template <typename W, Name S>
+constexpr W nameWord(size_t at, bool folded) {
+  W w = 0;
+  for (size_t i = 0; i < sizeof(W); ++i) {
+    const char c = S.text[at + i];
+    const W b = folded ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : static_cast<unsigned char>(c);
+    const size_t shift = std::endian::native == std::endian::little ? i : sizeof(W) - 1 - i;
+    w |= b << (8 * shift);
+  }
+  return w;
+}
+
+// Whether the line at `p` begins with the name `S` and its colon, the name in any case: a word
+// at a time, the last overlapping the one before. Only the letters' case bit is ignored, so no
+// other byte can pass for one of the name's (a CR for the '-', as ORing every byte would let).
+template <Name S>
+bool startsWithName(const char* p, const char* end) {
+  constexpr size_t n = S.size;
+  static_assert(n >= 5);
+  if (end - p < static_cast<std::ptrdiff_t>(n)) return false;
+  using W = std::conditional_t<(n < 8), std::uint32_t, std::uint64_t>;
+  constexpr size_t w = sizeof(W);
+  constexpr size_t words = (n + w - 1) / w;
+  bool same = true;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((same = same &&
+             (load<W>(p + std::min(I * w, n - w)) | nameWord<W, S>(std::min(I * w, n - w), true)) ==
+                 nameWord<W, S>(std::min(I * w, n - w), false)),
+     ...);
+  }
+  (std::make_index_sequence<words>());
+  return same;
 }
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other than
@@ -149,7 +177,11 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
     if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
     return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
   };
-  const char* p = byte_class::skip(input, end, byte_class::kToken);
+  const char* p = input;
+  if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)
+    p += 3;
+  else
+    p = byte_class::skip(p, end, byte_class::kToken);
   if (p == end || *p != ' ' || p == input) return lineRefused();
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
@@ -186,40 +218,64 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
       head_.version = 11;
     }
   }
-  if (end - version > 10 && isOws(version[10]))
-    return {Status::Malformed, 0, "obsolete line folding"};
-  return parseFields(text, version + 10, otherMajor);
-}
 
-RequestParser::Outcome RequestParser::parseFields(std::string_view text, const char* q,
-                                                  bool otherMajor) {
-  // field-line = field-name ":" OWS field-value OWS, each line once: the name's bytes by
-  // table, the value's a word at a time, the line's end and the next line's first byte (a
-  // fold) as they come. Any line off this path is judged by refuseFrom().
-  const char* const end = text.data() + text.size();
-  size_t headerSize = 0;
+  // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
+  // itself by a compare of words, any other by table; the value's bytes a word at a time, the
+  // line's end and the next line's first byte (a fold) as they come. Any line off this path
+  // is judged by refuseFrom().
+  const char* q = version + 10;
+  if (q < end && isOws(*q)) return {Status::Malformed, 0, "obsolete line folding"};
   for (;;) {
     const char* line = q;
     if (end - q < 2) return refuseFrom(text, line, {});
     if (*q == '\r') {
       if (q[1] != '\n') return refuseFrom(text, line, {});
-      headerSize = static_cast<size_t>(q + 2 - text.data());
       break;
     }
-    q = byte_class::skip(q, end, byte_class::kToken);
-    if (q == end) return refuseFrom(text, line, {});
-    if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    // The first byte and a compare of words tell the names read here from all others.
+    Field field = Field::Other;
+    switch (static_cast<unsigned char>(*q) | 0x20) {
+      case 'h':
+        if (startsWithName<"host:">(q, end)) field = Field::Host, q += 4;
+        break;
+      case 'c':
+        if (startsWithName<"content-length:">(q, end))
+          field = Field::ContentLength, q += 14;
+        else if (startsWithName<"connection:">(q, end))
+          field = Field::Connection, q += 10;
+        break;
+      case 't':
+        if (startsWithName<"transfer-encoding:">(q, end)) field = Field::TransferEncoding, q += 17;
+        break;
+      case 'e':
+        if (startsWithName<"expect:">(q, end)) field = Field::Expect, q += 6;
+        break;
+      case 'p':
+        if (startsWithName<"proxy-connection:">(q, end)) field = Field::Connection, q += 16;
+        break;
+      default:
+        break;
+    }
+    if (field == Field::Other) {
+      q = byte_class::skip(q, end, byte_class::kToken);
+      if (q == end) return refuseFrom(text, line, {});
+      if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    }
     const std::string_view name(line, static_cast<size_t>(q - line));
-    const Field field = known(name);
+    // Most values follow one SP.
     ++q;
-    while (q < end && isOws(*q)) ++q;
+    if (end - q >= 2 && *q == ' ' && !isOws(q[1]))
+      ++q;
+    else
+      while (q < end && isOws(*q)) ++q;
     const char* value = q;
-    // A Host that is a plain reg-name, as nearly every one is, is known valid by the scan
-    // that finds its end: its bytes are a subset of a value's.
     bool regName = false;
     if (field == Field::Host) {
+      // A Host that is a plain reg-name, as nearly every one is, is known valid by the scan
+      // that finds its end: its bytes are a subset of a value's, and none of them is OWS.
       q = byte_class::skip(q, end, byte_class::kRegName);
       regName = q < end && *q == '\r';
+      head_.hostIsRegName = regName;
     }
     if (!regName) q = findValueStop(q, end);
     if (q == end) return refuseFrom(text, line, {});
@@ -227,16 +283,20 @@ RequestParser::Outcome RequestParser::parseFields(std::string_view text, const c
     if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
     if (isOws(q[2])) return {Status::Malformed, 0, "obsolete line folding"};
     const char* valueEnd = q;
-    while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
+    if (!regName)
+      while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
     const std::string_view v(value, static_cast<size_t>(valueEnd - value));
-    if (field != Field::Other) {
-      if (field == Field::Host) head_.hostIsRegName = regName;
+    if (field == Field::Host) {
+      ++head_.hostCount;
+      head_.host = v;
+    } else if (field != Field::Other) {
       std::string_view problem = noteField(field, v);
       if (!problem.empty()) return refuseFrom(text, line, problem);
     }
     fields_->push_back({name, v});
     q += 2;
   }
+  const auto headerSize = static_cast<size_t>(q + 2 - text.data());
   if (otherMajor) return {Status::BadVersion, headerSize, {}};
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
@@ -262,41 +322,8 @@ RequestParser::Outcome RequestParser::refuseFrom(std::string_view text, const ch
   return {Status::Malformed, scan.size, problem.empty() ? "incomplete header" : problem};
 }
 
-// The fields the parser reads itself, told apart by length first, so that any other name
-// costs one jump.
-RequestParser::Field RequestParser::known(std::string_view name) {
-  const char* n = name.data();
-  switch (name.size()) {
-    case 4:
-      if (nameIs(n, "host")) return Field::Host;
-      break;
-    case 6:
-      if (nameIs(n, "expect")) return Field::Expect;
-      break;
-    case 10:
-      if (nameIs(n, "connection")) return Field::Connection;
-      break;
-    case 14:
-      if (nameIs(n, "content-length")) return Field::ContentLength;
-      break;
-    case 16:
-      if (nameIs(n, "proxy-connection")) return Field::Connection;
-      break;
-    case 17:
-      if (nameIs(n, "transfer-encoding")) return Field::TransferEncoding;
-      break;
-    default:
-      break;
-  }
-  return Field::Other;
-}
-
 std::string_view RequestParser::noteField(Field field, std::string_view value) {
   switch (field) {
-    case Field::Host:
-      ++head_.hostCount;
-      head_.host = value;
-      return {};
     case Field::Expect:
       head_.expectContinue = equalsIgnoreCase(value, "100-continue");
       return {};
@@ -306,6 +333,7 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
       return noteContentLength(value);
     case Field::TransferEncoding:
       return noteTransferEncoding(value);
+    case Field::Host:
     case Field::Other:
       break;
   }

@@ -83,8 +83,6 @@ class RequestParser {
     ContentLength,
     TransferEncoding
   };
-  static Field known(std::string_view name);
-  Outcome parseFields(std::string_view text, const char* line, bool otherMajor);
   Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
   std::string_view noteField(Field field, std::string_view value);
   std::string_view noteContentLength(std::string_view value);
