@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "path.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "text.hpp"
 
 std::string cleanPath(std::string_view path) {
@@ -34,8 +38,10 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-bool isCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
+namespace {
+
+// isCleanPath() segment by segment, for a path in which a slash is followed by a '.' or a '/'.
+bool segmentsAreClean(std::string_view path) {
   size_t i = 1;
   while (i <= path.size()) {
     size_t end = path.find('/', i);
@@ -47,6 +53,45 @@ bool isCleanPath(std::string_view path) {
     i = end + 1;
   }
   return true;
+}
+
+// The high bit of each byte of `w` that is `c`, and no other bit: no carry crosses a byte.
+std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  const std::uint64_t x = w ^ (0x0101010101010101 * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether some slash in the eight bytes at `p` is followed, within them, by a '/' or a '.'.
+bool slashBeforeSlashOrDot(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t slashes = bytesEqual(w, '/');
+  const std::uint64_t next = slashes | bytesEqual(w, '.');
+  // Each byte's follower, in memory order, moved onto it.
+  const std::uint64_t followers =
+      std::endian::native == std::endian::little ? next >> 8 : next << 8;
+  return (slashes & followers) != 0;
+}
+
+}  // namespace
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Only a slash followed by a slash or a dot can begin what cleaning changes. The pairs of
+  // bytes are looked at eight bytes at a time, seven apart so that each pair lies whole in a
+  // word, the last word ending where the path does; a path with no such pair is clean.
+  const char* p = path.data();
+  const size_t n = path.size();
+  bool suspect = false;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n && !suspect; i += 7) suspect = slashBeforeSlashOrDot(p + i);
+    suspect = suspect || slashBeforeSlashOrDot(p + n - 8);
+  } else {
+    for (size_t i = 0; i + 1 < n && !suspect; ++i)
+      suspect = p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
+  }
+  return !suspect || segmentsAreClean(path);
 }
 
 bool percentDecode(std::string_view in, std::string& out) {

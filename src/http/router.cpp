@@ -2,6 +2,7 @@
 #include "router.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "html.hpp"
 #include "layer_answers.hpp"
@@ -27,27 +28,17 @@ void Router::handle(std::string pattern, Handler handler) {
   });
 }
 
-const Router::Route* Router::match(std::string_view path) const {
-  for (const Route& route : routes_) {
-    std::string_view pattern = route.pattern;
-    if (route.subtree ? path.starts_with(pattern) : path == pattern) return &route;
-  }
-  return nullptr;
+namespace {
+
+// Whether `path` begins with `pattern`, which is no longer: the byte that tells most patterns
+// apart from a path, their last, first.
+bool hasPrefix(std::string_view path, std::string_view pattern) {
+  const size_t n = pattern.size();
+  return n == 0 || (pattern[n - 1] == path[n - 1] &&
+                    (n == 1 || std::memcmp(path.data(), pattern.data(), n - 1) == 0));
 }
 
-bool Router::isSubtreeRootWithoutSlash(std::string_view path) const {
-  if (path.ends_with('/')) return false;
-  bool exact = false, subtree = false;
-  for (const Route& route : routes_) {
-    // Patterns come longest first: once one is shorter than the path, none that follow can be
-    // the path, or the path and a slash.
-    if (route.pattern.size() < path.size()) break;
-    exact = exact || route.pattern == path;
-    subtree = subtree || (route.subtree && route.pattern.size() == path.size() + 1 &&
-                          route.pattern.starts_with(path));
-  }
-  return subtree && !exact;
-}
+}  // namespace
 
 void Router::route(ResponseWriter& w, const Request& r) const {
   if (r.target == "*") return answerAsteriskTarget(w, r);
@@ -59,15 +50,32 @@ void Router::route(ResponseWriter& w, const Request& r) const {
     redirect(w, r, withQuery(std::move(location), r.query), 301);
     return;
   }
-  if (isSubtreeRootWithoutSlash(path)) {
+  // One pass, longest pattern first: the first route that matches is the answer, unless the
+  // path is a subtree's root named without its slash (and no pattern is the path itself),
+  // which only a pattern one byte longer than the path can show, and so before any match.
+  const bool slashed = path.back() == '/';
+  bool subtreeRoot = false;
+  for (const Route& route : routes_) {
+    const std::string_view pattern = route.pattern;
+    if (pattern.size() > path.size()) {
+      if (route.subtree && !slashed && pattern.size() == path.size() + 1 &&
+          hasPrefix(pattern, path))
+        subtreeRoot = true;
+      continue;
+    }
+    if (route.subtree ? !hasPrefix(path, pattern)
+                      : pattern.size() != path.size() || !hasPrefix(path, pattern))
+      continue;
+    // A pattern as long as the path that matches it is the path.
+    if (subtreeRoot && pattern.size() != path.size()) break;
+    route.handler(w, r);
+    return;
+  }
+  if (subtreeRoot) {
     std::string location;
     appendEscapedPath(location, path);
     location += '/';
     redirect(w, r, withQuery(std::move(location), r.query), 301);
-    return;
-  }
-  if (const Route* route = match(path)) {
-    route->handler(w, r);
     return;
   }
   // Without a "/" route nothing matches; answer as a file server would.

@@ -25,9 +25,6 @@ class Router {
     bool subtree;  // the pattern ends in "/"
   };
 
-  const Route* match(std::string_view path) const;
-  bool isSubtreeRootWithoutSlash(std::string_view path) const;
-
   std::vector<Route> routes_;  // longest pattern first
 };
 
