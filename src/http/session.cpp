@@ -54,16 +54,26 @@ void Session::refuseForMemory(std::string& out, SessionScratch& s) {
   refuse(out, 431, "request header too large", s);
 }
 
+namespace {
+
+// The request nearly every client sends: one Host that is a plain name, no transfer coding,
+// and an origin-form target with nothing to split off or decode. No rule of checkHeader() can
+// refuse it, and its path is its target.
+bool isPlain(const RequestHead& h) {
+  return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 &&
+         h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT";
+}
+
+void takePlainTarget(const RequestHead& h, SessionScratch& s) {
+  s.target.emplace().rawPath = h.target;
+  s.path = h.target;
+}
+
+}  // namespace
+
 bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion) {
   const RequestHead& h = parser_.head();
-  // The request nearly every client sends: one Host that is a plain name, no transfer coding,
-  // and a path with nothing to split off or decode. No rule below can refuse it.
-  if (h.hostCount == 1 && h.hostIsRegName && !otherVersion && h.transferEncodingCount == 0 &&
-      h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT") {
-    s.target.emplace().rawPath = h.target;
-    s.path = h.target;
-    return true;
-  }
+  if (!otherVersion && isPlain(h)) return takePlainTarget(h, s), true;
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
   if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
   if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s), false;
@@ -97,6 +107,14 @@ size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScr
     // The header begins in this input, as nearly every one does: one pass reads it, judging
     // its line breaks as it goes.
     o = parser_.parseHeader(head, size, s.fields);
+    // And nearly every one is whole, plain and has no body: it is answered at once. Nothing
+    // of an earlier header is left to forget, and nothing is kept for a later call.
+    if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
+        isPlain(parser_.head())) {
+      takePlainTarget(parser_.head(), s);
+      answer(out, false, s);
+      return o.used;
+    }
   } else {
     // The rest of a header that began in an earlier call: only the bytes not judged before are
     // looked at until its end comes, and then it is read whole.
