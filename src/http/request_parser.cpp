@@ -154,17 +154,17 @@ RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t max
 RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
     : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
 
+RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
+  return parseHeader(input, size, *fields_);
+}
+
 RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
                                                   std::vector<HeaderField>& fields) {
   fields_ = &fields;
-  return parseHeader(input, size);
-}
-
-RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   // Only what a field may leave unsaid starts over; the rest is written before it is read.
   head_ = RequestHead{};
   finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = false;
-  fields_->clear();
+  fields.clear();
 
   // The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
   // included, so nothing needs to look at them again. Anything off this path is judged by
@@ -293,7 +293,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
       std::string_view problem = noteField(field, v);
       if (!problem.empty()) return refuseFrom(text, line, problem);
     }
-    fields_->push_back({name, v});
+    fields.push_back({name, v});
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());

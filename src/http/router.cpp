@@ -26,6 +26,11 @@ void Router::handle(std::string pattern, Handler handler) {
   std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
     return a.pattern.size() > b.pattern.size();
   });
+  firstWithin_.assign(routes_.front().pattern.size() + 1, 0);
+  for (size_t length = 0, i = routes_.size(); length < firstWithin_.size(); ++length) {
+    while (i > 0 && routes_[i - 1].pattern.size() <= length) --i;
+    firstWithin_[length] = static_cast<std::uint32_t>(i);
+  }
 }
 
 namespace {
@@ -55,20 +60,23 @@ void Router::route(ResponseWriter& w, const Request& r) const {
   // which only a pattern one byte longer than the path can show, and so before any match.
   const bool slashed = path.back() == '/';
   bool subtreeRoot = false;
-  for (const Route& route : routes_) {
-    const std::string_view pattern = route.pattern;
+  const size_t reach = path.size() + 1;
+  const size_t first = reach < firstWithin_.size() ? firstWithin_[reach] : 0;
+  for (auto route = routes_.begin() + static_cast<std::ptrdiff_t>(first); route != routes_.end();
+       ++route) {
+    const std::string_view pattern = route->pattern;
     if (pattern.size() > path.size()) {
-      if (route.subtree && !slashed && pattern.size() == path.size() + 1 &&
+      if (route->subtree && !slashed && pattern.size() == path.size() + 1 &&
           hasPrefix(pattern, path))
         subtreeRoot = true;
       continue;
     }
-    if (route.subtree ? !hasPrefix(path, pattern)
-                      : pattern.size() != path.size() || !hasPrefix(path, pattern))
+    if (route->subtree ? !hasPrefix(path, pattern)
+                       : pattern.size() != path.size() || !hasPrefix(path, pattern))
       continue;
     // A pattern as long as the path that matches it is the path.
     if (subtreeRoot && pattern.size() != path.size()) break;
-    route.handler(w, r);
+    route->handler(w, r);
     return;
   }
   if (subtreeRoot) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ class Router {
   };
 
   std::vector<Route> routes_;  // longest pattern first
+  // For each length, the first route whose pattern is no longer: a path need not be held
+  // against a pattern more than one byte longer than itself.
+  std::vector<std::uint32_t> firstWithin_;
 };
 
 // Answers `status` with a Location of `location` and, for GET and HEAD, a short HTML body
