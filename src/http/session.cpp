@@ -100,31 +100,22 @@ bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion
   return true;
 }
 
-size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
-  std::string_view text(head, size);
+size_t Session::readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
+  // Only the bytes not judged before are looked at until the header's end comes, and then it
+  // is read whole.
   RequestParser::Outcome o{RequestParser::Status::NeedMore, 0, {}};
-  if (!headerStarted_) {
-    // The header begins in this input, as nearly every one does: one pass reads it, judging
-    // its line breaks as it goes.
+  HeaderScan scan = scanHeader({head, size}, scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (!scan.defect.empty()) {
+    o = {RequestParser::Status::Malformed, 0, scan.defect};
+  } else if (scan.size != std::string_view::npos) {
     o = parser_.parseHeader(head, size, s.fields);
-    // And nearly every one is whole, plain and has no body: it is answered at once. Nothing
-    // of an earlier header is left to forget, and nothing is kept for a later call.
-    if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
-        isPlain(parser_.head())) {
-      takePlainTarget(parser_.head(), s);
-      answer(out, false, s);
-      return o.used;
-    }
-  } else {
-    // The rest of a header that began in an earlier call: only the bytes not judged before are
-    // looked at until its end comes, and then it is read whole.
-    HeaderScan scan = scanHeader(text, scanned_ >= 3 ? scanned_ - 3 : 0);
-    if (!scan.defect.empty()) {
-      o = {RequestParser::Status::Malformed, 0, scan.defect};
-    } else if (scan.size != std::string_view::npos) {
-      o = parser_.parseHeader(head, size, s.fields);
-    }
   }
+  return afterParse(o, head, size, out, s);
+}
+
+size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t size,
+                           std::string& out, SessionScratch& s) {
+  std::string_view text(head, size);
   if (o.status == RequestParser::Status::Malformed && o.used == 0)
     return refuse(out, 400, o.detail, s), 0;
   if (o.status == RequestParser::Status::NeedMore) {
@@ -292,8 +283,28 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
         emptyLinesOnly_ = false;
       }
     }
-    size_t used = inRequest_ ? readBody(data + pos, size - pos, out, s)
-                             : readHeader(data + pos, size - pos, out, s);
+    char* const head = data + pos;
+    const size_t rest = size - pos;
+    size_t used;
+    if (inRequest_) {
+      used = readBody(head, rest, out, s);
+    } else if (headerStarted_) {
+      used = readRestOfHeader(head, rest, out, s);
+    } else {
+      // The header begins in this input, as nearly every one does: one pass reads it, judging
+      // its line breaks as it goes. And nearly every one is whole, plain and has no body: it
+      // is answered at once, with nothing of an earlier header to forget, nor anything to
+      // keep for a later call.
+      const RequestParser::Outcome o = parser_.parseHeader(head, rest, s.fields);
+      if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
+          isPlain(parser_.head())) {
+        takePlainTarget(parser_.head(), s);
+        answer(out, false, s);
+        used = o.used;
+      } else {
+        used = afterParse(o, head, rest, out, s);
+      }
+    }
     if (used == 0) break;
     pos += used;
   }

@@ -105,7 +105,11 @@ class Session {
 
  private:
   Phase phase() const;
-  size_t readHeader(char* head, size_t size, std::string& out, SessionScratch& s);
+  // The rest of a header that began in an earlier call.
+  size_t readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s);
+  // Whatever the parse of a header at `head` said, but the plain request consume() answers.
+  size_t afterParse(const RequestParser::Outcome& o, char* head, size_t size, std::string& out,
+                    SessionScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
   void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s);
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
