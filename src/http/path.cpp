@@ -40,8 +40,9 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
-// isCleanPath() segment by segment, for a path in which a slash is followed by a '.' or a '/'.
-bool segmentsAreClean(std::string_view path) {
+// isCleanPath() segment by segment, for a path in which a slash may be followed by a '.' or a
+// '/'. Out of line, so that the word-at-a-time test before it keeps its registers.
+[[gnu::noinline]] bool segmentsAreClean(std::string_view path) {
   size_t i = 1;
   while (i <= path.size()) {
     size_t end = path.find('/', i);
@@ -55,22 +56,23 @@ bool segmentsAreClean(std::string_view path) {
   return true;
 }
 
-// The high bit of each byte of `w` that is `c`, and no other bit: no carry crosses a byte.
-std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-  const std::uint64_t x = w ^ (0x0101010101010101 * c);
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
-// Whether some slash in the eight bytes at `p` is followed, within them, by a '/' or a '.'.
-bool slashBeforeSlashOrDot(const char* p) {
+// Whether some slash in the eight bytes at `p` may be followed, within them, by a '/' or a '.'.
+// Never a false no: a byte equal to the one sought always has its high bit set in the masks.
+// A false yes costs only the walk over the segments.
+bool mayHoldSlashBeforeSlashOrDot(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  const std::uint64_t slashes = bytesEqual(w, '/');
-  const std::uint64_t next = slashes | bytesEqual(w, '.');
+  // A zero byte of x marks its high bit in (x - kOnes) & ~x; a borrow out of it can mark the
+  // byte above too, which is all the inexactness there is.
+  const std::uint64_t s = w ^ (kOnes * '/');
+  const std::uint64_t slashes = (s - kOnes) & ~s & kHighs;
+  // '.' and '/' differ only in their lowest bit.
+  const std::uint64_t d = (w | kOnes) ^ (kOnes * '/');
+  const std::uint64_t either = (d - kOnes) & ~d & kHighs;
   // Each byte's follower, in memory order, moved onto it.
   const std::uint64_t followers =
-      std::endian::native == std::endian::little ? next >> 8 : next << 8;
+      std::endian::native == std::endian::little ? either >> 8 : either << 8;
   return (slashes & followers) != 0;
 }
 
@@ -85,8 +87,9 @@ bool isCleanPath(std::string_view path) {
   const size_t n = path.size();
   bool suspect = false;
   if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n && !suspect; i += 7) suspect = slashBeforeSlashOrDot(p + i);
-    suspect = suspect || slashBeforeSlashOrDot(p + n - 8);
+    for (size_t i = 0; i + 8 <= n && !suspect; i += 7)
+      suspect = mayHoldSlashBeforeSlashOrDot(p + i);
+    suspect = suspect || mayHoldSlashBeforeSlashOrDot(p + n - 8);
   } else {
     for (size_t i = 0; i + 1 < n && !suspect; ++i)
       suspect = p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
