@@ -206,7 +206,6 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
 }
 
 void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
-  if (forceClose) closing_ = true;
   // The views of a request whose body spanned calls point into its saved copy; any other's
   // point into this call's input and scratch.
   const RequestHead& h = saved_ ? saved_->head : parser_.head();
@@ -222,7 +221,12 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
     request.headers = saved_->fields;
   else
     request.headers = s.fields;
+  respond(out, forceClose, s, request, h);
+}
 
+void Session::respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
+                      const RequestHead& h) {
+  if (forceClose) closing_ = true;
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
   bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
                    !(h.version < 11 && h.transferEncodingCount);
@@ -296,10 +300,17 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       // is answered at once, with nothing of an earlier header to forget, nor anything to
       // keep for a later call.
       const RequestParser::Outcome o = parser_.parseHeader(head, rest, s.fields);
+      const RequestHead& h = parser_.head();
       if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
-          isPlain(parser_.head())) {
-        takePlainTarget(parser_.head(), s);
-        answer(out, false, s);
+          isPlain(h)) {
+        const Request request{.method = h.method,
+                              .target = h.target,
+                              .path = h.target,
+                              .query = {},
+                              .host = h.host,
+                              .version = h.version,
+                              .headers = s.fields};
+        respond(out, false, s, request, h);
         used = o.used;
       } else {
         used = afterParse(o, head, rest, out, s);

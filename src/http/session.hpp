@@ -113,7 +113,11 @@ class Session {
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
   void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s);
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
+  // Builds the request the handler sees from the parse, the checks and what was saved.
   void answer(std::string& out, bool forceClose, SessionScratch& s);
+  // Hands `request`, read from `h`, to the handler and appends the answer.
+  void respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
+               const RequestHead& h);
   void save(const char* header, size_t size, SessionScratch& s);
   void endRequest();
 
