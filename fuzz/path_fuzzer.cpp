@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cleanPath(cleaned) == cleaned);  // a cleaned path cleans to itself
   FUZZ_CHECK(isCleanPath(cleaned));
   if (isCleanPath(in)) FUZZ_CHECK(cleaned == in);
+  FUZZ_CHECK(isCleanPath(in) == (cleaned == in));  // and only a clean path cleans to itself
 
   std::string escaped;
   appendEscapedPath(escaped, in);

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "byte_classes.hpp"
 #include "header_framing.hpp"
@@ -17,14 +20,57 @@ using byte_class::of;
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `name`, a run of tchars, is `lower` in any case: ORed with 0x20, a tchar becomes a lower-case
-// letter only if it was that letter in either case, and '-' only if it was '-'.
-bool nameIs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
-      return false;
-  return true;
+template <typename W>
+W load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A field name the parser reads itself, with its colon, as a template argument.
+template <size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  static constexpr size_t size = N - 1;
+};
+
+// The word of `W` that loading the name's bytes from `at` on gives, with `folded` its letters
+// only ORed with 0x20 (the case bit) and every other byte as 0.
+template <typename W, Name S>
+constexpr W nameWord(size_t at, bool folded) {
+  W w = 0;
+  for (size_t i = 0; i < sizeof(W); ++i) {
+    const char c = S.text[at + i];
+    const W b = folded ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : static_cast<unsigned char>(c);
+    const size_t shift = std::endian::native == std::endian::little ? i : sizeof(W) - 1 - i;
+    w |= b << (8 * shift);
+  }
+  return w;
+}
+
+// Whether the line at `p` begins with the name `S` and its colon, the name in any case: a word
+// at a time, the last overlapping the one before. Only the letters' case bit is ignored, so no
+// other byte can pass for one of the name's (a CR for the '-', as ORing every byte would let).
+template <Name S>
+bool startsWithName(const char* p, const char* end) {
+  constexpr size_t n = S.size;
+  static_assert(n >= 5);
+  if (end - p < static_cast<std::ptrdiff_t>(n)) return false;
+  using W = std::conditional_t<(n < 8), std::uint32_t, std::uint64_t>;
+  constexpr size_t w = sizeof(W);
+  constexpr size_t words = (n + w - 1) / w;
+  bool same = true;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((same = same &&
+             (load<W>(p + std::min(I * w, n - w)) | nameWord<W, S>(std::min(I * w, n - w), true)) ==
+                 nameWord<W, S>(std::min(I * w, n - w), false)),
+     ...);
+  }
+  (std::make_index_sequence<words>());
+  return same;
 }
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other than
@@ -103,14 +149,22 @@ std::string_view requestLineProblem(std::string_view h) {
 
 RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
                              std::uint32_t maxLine)
-    : fields_(&fields), chunked_(maxBody, maxLine) {}
+    : fields_(&fields), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+
+RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
+    : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
 
 RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
+  return parseHeader(input, size, *fields_);
+}
+
+RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
+                                                  std::vector<HeaderField>& fields) {
+  fields_ = &fields;
+  // Only what a field may leave unsaid starts over; the rest is written before it is read.
   head_ = RequestHead{};
   finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = false;
-  isChunked_ = false;
-  lengthLeft_ = 0;
-  fields_->clear();
+  fields.clear();
 
   // The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
   // included, so nothing needs to look at them again. Anything off this path is judged by
@@ -124,7 +178,10 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
     return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
   };
   const char* p = input;
-  while (p < end && (of(*p) & byte_class::kToken)) ++p;
+  if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)
+    p += 3;
+  else
+    p = byte_class::skip(p, end, byte_class::kToken);
   if (p == end || *p != ' ' || p == input) return lineRefused();
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
@@ -140,64 +197,113 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   head_.targetHasPercent = (seen & byte_class::kPercent) != 0;
   head_.targetHasQuery = (seen & byte_class::kQuery) != 0;
   char* version = input + (p + 1 - input);
-  if (end - version < 10 || std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
-    return lineRefused();
-  if (end - version > 10 && isOws(version[10]))
-    return {Status::Malformed, 0, "obsolete line folding"};
-  // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
-  // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is a
-  // 400 whatever version it names.
-  const bool otherMajor = version[5] != '1';
-  if (!otherMajor && version[7] <= '1') {
-    head_.version = 10 + (version[7] - '0');
-  } else {
-    version[5] = '1';
-    version[7] = '1';
+  if (end - version < 10) return lineRefused();
+  bool otherMajor = false;
+  // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
+  if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     head_.version = 11;
+  } else {
+    if (std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
+      return lineRefused();
+    // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
+    // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is
+    // a 400 whatever version it names.
+    otherMajor = version[5] != '1';
+    if (!otherMajor && version[7] <= '1') {
+      head_.version = 10 + (version[7] - '0');
+    } else {
+      version[5] = '1';
+      version[7] = '1';
+      head_.version = 11;
+    }
   }
-  return parseFields(text, version + 10, otherMajor);
-}
 
-RequestParser::Outcome RequestParser::parseFields(std::string_view text, const char* q,
-                                                  bool otherMajor) {
-  // field-line = field-name ":" OWS field-value OWS, each line once: the name's bytes by
-  // table, the value's a word at a time, the line's end and the next line's first byte (a
-  // fold) as they come. Any line off this path is judged by refuseFrom().
-  const char* const end = text.data() + text.size();
-  size_t headerSize = 0;
+  // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
+  // itself by a compare of words, any other by table; the value's bytes a word at a time, the
+  // line's end and the next line's first byte (a fold) as they come. Any line off this path
+  // is judged by refuseFrom().
+  const char* q = version + 10;
+  if (q < end && isOws(*q)) return {Status::Malformed, 0, "obsolete line folding"};
   for (;;) {
     const char* line = q;
     if (end - q < 2) return refuseFrom(text, line, {});
     if (*q == '\r') {
       if (q[1] != '\n') return refuseFrom(text, line, {});
-      headerSize = static_cast<size_t>(q + 2 - text.data());
       break;
     }
-    q = byte_class::skip(q, end, byte_class::kToken);
-    if (q == end) return refuseFrom(text, line, {});
-    if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    // The first byte and a compare of words tell the names read here from all others.
+    Field field = Field::Other;
+    switch (static_cast<unsigned char>(*q) | 0x20) {
+      case 'h':
+        if (startsWithName<"host:">(q, end)) field = Field::Host, q += 4;
+        break;
+      case 'c':
+        if (startsWithName<"content-length:">(q, end))
+          field = Field::ContentLength, q += 14;
+        else if (startsWithName<"connection:">(q, end))
+          field = Field::Connection, q += 10;
+        break;
+      case 't':
+        if (startsWithName<"transfer-encoding:">(q, end)) field = Field::TransferEncoding, q += 17;
+        break;
+      case 'e':
+        if (startsWithName<"expect:">(q, end)) field = Field::Expect, q += 6;
+        break;
+      case 'p':
+        if (startsWithName<"proxy-connection:">(q, end)) field = Field::Connection, q += 16;
+        break;
+      default:
+        break;
+    }
+    if (field == Field::Other) {
+      q = byte_class::skip(q, end, byte_class::kToken);
+      if (q == end) return refuseFrom(text, line, {});
+      if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    }
     const std::string_view name(line, static_cast<size_t>(q - line));
+    // Most values follow one SP.
     ++q;
-    while (q < end && isOws(*q)) ++q;
+    if (end - q >= 2 && *q == ' ' && !isOws(q[1]))
+      ++q;
+    else
+      while (q < end && isOws(*q)) ++q;
     const char* value = q;
-    q = findValueStop(q, end);
+    bool regName = false;
+    if (field == Field::Host) {
+      // A Host that is a plain reg-name, as nearly every one is, is known valid by the scan
+      // that finds its end: its bytes are a subset of a value's, and none of them is OWS.
+      q = byte_class::skip(q, end, byte_class::kRegName);
+      regName = q < end && *q == '\r';
+      head_.hostIsRegName = regName;
+    }
+    if (!regName) q = findValueStop(q, end);
     if (q == end) return refuseFrom(text, line, {});
     if (*q != '\r') return refuseFrom(text, line, *q == '\n' ? "" : "bad value");
     if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
     if (isOws(q[2])) return {Status::Malformed, 0, "obsolete line folding"};
     const char* valueEnd = q;
-    while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
-    std::string_view problem = noteField(name, {value, static_cast<size_t>(valueEnd - value)});
-    if (!problem.empty()) return refuseFrom(text, line, problem);
+    if (!regName)
+      while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
+    const std::string_view v(value, static_cast<size_t>(valueEnd - value));
+    if (field == Field::Host) {
+      ++head_.hostCount;
+      head_.host = v;
+    } else if (field != Field::Other) {
+      std::string_view problem = noteField(field, v);
+      if (!problem.empty()) return refuseFrom(text, line, problem);
+    }
+    fields.push_back({name, v});
     q += 2;
   }
+  const auto headerSize = static_cast<size_t>(q + 2 - text.data());
   if (otherMajor) return {Status::BadVersion, headerSize, {}};
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
-  if (head_.transferEncodingCount > 0) {
-    isChunked_ = true;
+  isChunked_ = head_.transferEncodingCount > 0;
+  if (isChunked_) {
+    chunked_ = ChunkedBody(maxBody_, maxLine_);
     return {Status::NeedBody, headerSize, {}};
   }
   lengthLeft_ = head_.contentLength;
@@ -216,35 +322,21 @@ RequestParser::Outcome RequestParser::refuseFrom(std::string_view text, const ch
   return {Status::Malformed, scan.size, problem.empty() ? "incomplete header" : problem};
 }
 
-std::string_view RequestParser::noteField(std::string_view name, std::string_view value) {
-  std::string_view problem;
-  switch (name.size()) {
-    case 4:
-      if (nameIs(name, "host")) {
-        ++head_.hostCount;
-        head_.host = value;
-      }
-      break;
-    case 6:
-      if (nameIs(name, "expect")) head_.expectContinue = equalsIgnoreCase(value, "100-continue");
-      break;
-    case 10:
-      if (nameIs(name, "connection")) problem = noteConnection(value);
-      break;
-    case 14:
-      if (nameIs(name, "content-length")) problem = noteContentLength(value);
-      break;
-    case 16:
-      if (nameIs(name, "proxy-connection")) problem = noteConnection(value);
-      break;
-    case 17:
-      if (nameIs(name, "transfer-encoding")) problem = noteTransferEncoding(value);
-      break;
-    default:
+std::string_view RequestParser::noteField(Field field, std::string_view value) {
+  switch (field) {
+    case Field::Expect:
+      head_.expectContinue = equalsIgnoreCase(value, "100-continue");
+      return {};
+    case Field::Connection:
+      return noteConnection(value);
+    case Field::ContentLength:
+      return noteContentLength(value);
+    case Field::TransferEncoding:
+      return noteTransferEncoding(value);
+    case Field::Host:
+    case Field::Other:
       break;
   }
-  if (!problem.empty()) return problem;
-  fields_->push_back({name, value});
   return {};
 }
 

@@ -17,6 +17,8 @@ struct RequestHead {
   int version = 0;                // 10 or 11
   bool targetHasPercent = false;  // a '%' in the target: its path may need decoding
   bool targetHasQuery = false;    // a '?' in the target
+  // The (last) Host is a reg-name alone, no port and no escapes: validHost() holds for it.
+  bool hostIsRegName = false;
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;
   // The transfer codings of every Transfer-Encoding field, in order (RFC 9112 §6.1).
   int chunkedCount = 0;
@@ -28,7 +30,7 @@ struct RequestHead {
 
 // The request parser: a whole header at a time, in one pass over its bytes, then the body as
 // it arrives, which is read and dropped; the body's framing is decided a byte at a time. It
-// sits inside its connection's session for as long as one request lasts, and is never copied
+// sits inside its connection's session for as long as the connection lasts, and is never copied
 // or moved.
 class RequestParser {
  public:
@@ -51,6 +53,8 @@ class RequestParser {
   // Header fields are appended to `fields`, which is cleared first. A chunked body's size
   // lines, and its trailer section, may each be `maxLine` bytes long.
   RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody, std::uint32_t maxLine);
+  // A parser that lives as long as its connection: each header names the fields it fills.
+  RequestParser(std::uint64_t maxBody, std::uint32_t maxLine);
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -62,6 +66,8 @@ class RequestParser {
   // The framing is only read here; whether it is acceptable is the caller's to decide from
   // head(). Called again after NeedMore, it starts over.
   Outcome parseHeader(char* input, size_t size);
+  // The same, appending the fields to `fields` from now on.
+  Outcome parseHeader(char* input, size_t size, std::vector<HeaderField>& fields);
   const RequestHead& head() const { return head_; }
 
   // Feeds body bytes; `used` is less than `size` only when the body ended, or was refused,
@@ -69,9 +75,16 @@ class RequestParser {
   Outcome readBody(const char* data, size_t size);
 
  private:
-  Outcome parseFields(std::string_view text, const char* line, bool otherMajor);
+  enum class Field : std::uint8_t {
+    Other,
+    Host,
+    Expect,
+    Connection,
+    ContentLength,
+    TransferEncoding
+  };
   Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
-  std::string_view noteField(std::string_view name, std::string_view value);
+  std::string_view noteField(Field field, std::string_view value);
   std::string_view noteContentLength(std::string_view value);
   std::string_view noteTransferEncoding(std::string_view value);
   std::string_view noteConnection(std::string_view value);
@@ -82,6 +95,8 @@ class RequestParser {
   bool haveLength_ = false;    // a valid Content-Length came
   bool closeToken_ = false, keepAliveToken_ = false;  // in Connection or Proxy-Connection
   std::vector<HeaderField>* fields_;
+  std::uint64_t maxBody_;
+  std::uint32_t maxLine_;
   std::uint64_t lengthLeft_ = 0;  // of a body framed by Content-Length
   ChunkedBody chunked_;
   bool isChunked_ = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,10 @@ class Router {
     bool subtree;  // the pattern ends in "/"
   };
 
-  const Route* match(std::string_view path) const;
-  bool isSubtreeRootWithoutSlash(std::string_view path) const;
-
   std::vector<Route> routes_;  // longest pattern first
+  // For each length, the first route whose pattern is no longer: a path need not be held
+  // against a pattern more than one byte longer than itself.
+  std::vector<std::uint32_t> firstWithin_;
 };
 
 // Answers `status` with a Location of `location` and, for GET and HEAD, a short HTML body

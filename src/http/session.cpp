@@ -33,25 +33,47 @@ std::optional<RequestTarget> decodeTarget(const RequestHead& head, std::string& 
 }  // namespace
 
 Session::Session(const Handler& handler, const PeerInfo& peer, SessionLimits limits)
-    : handler_(handler), peer_(peer), limits_(limits) {}
+    : handler_(handler),
+      peer_(peer),
+      limits_(limits),
+      parser_(limits.maxDiscardedBody,
+              static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX))) {}
 
 void Session::endRequest() {
-  parser_.reset();
+  inRequest_ = false;
   saved_.reset();
 }
 
 void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s) {
   appendRefusal(out, status, detail, s.date.current());
   closing_ = true;
-  parser_.reset();
+  inRequest_ = false;
 }
 
 void Session::refuseForMemory(std::string& out, SessionScratch& s) {
   refuse(out, 431, "request header too large", s);
 }
 
+namespace {
+
+// The request nearly every client sends: one Host that is a plain name, no transfer coding,
+// and an origin-form target with nothing to split off or decode. No rule of checkHeader() can
+// refuse it, and its path is its target.
+bool isPlain(const RequestHead& h) {
+  return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 &&
+         h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT";
+}
+
+void takePlainTarget(const RequestHead& h, SessionScratch& s) {
+  s.target.emplace().rawPath = h.target;
+  s.path = h.target;
+}
+
+}  // namespace
+
 bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion) {
-  const RequestHead& h = parser_->head();
+  const RequestHead& h = parser_.head();
+  if (!otherVersion && isPlain(h)) return takePlainTarget(h, s), true;
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
   if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
   if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s), false;
@@ -78,31 +100,25 @@ bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion
   return true;
 }
 
-size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
-  std::string_view text(head, size);
-  const auto maxLine =
-      static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX));
+size_t Session::readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
+  // Only the bytes not judged before are looked at until the header's end comes, and then it
+  // is read whole.
   RequestParser::Outcome o{RequestParser::Status::NeedMore, 0, {}};
-  if (!headerStarted_) {
-    // The header begins in this input, as nearly every one does: one pass reads it, judging
-    // its line breaks as it goes.
-    parser_.emplace(s.fields, limits_.maxDiscardedBody, maxLine);
-    o = parser_->parseHeader(head, size);
-  } else {
-    // The rest of a header that began in an earlier call: only the bytes not judged before are
-    // looked at until its end comes, and then it is read whole.
-    HeaderScan scan = scanHeader(text, scanned_ >= 3 ? scanned_ - 3 : 0);
-    if (!scan.defect.empty()) {
-      o = {RequestParser::Status::Malformed, 0, scan.defect};
-    } else if (scan.size != std::string_view::npos) {
-      parser_.emplace(s.fields, limits_.maxDiscardedBody, maxLine);
-      o = parser_->parseHeader(head, size);
-    }
+  HeaderScan scan = scanHeader({head, size}, scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (!scan.defect.empty()) {
+    o = {RequestParser::Status::Malformed, 0, scan.defect};
+  } else if (scan.size != std::string_view::npos) {
+    o = parser_.parseHeader(head, size, s.fields);
   }
+  return afterParse(o, head, size, out, s);
+}
+
+size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t size,
+                           std::string& out, SessionScratch& s) {
+  std::string_view text(head, size);
   if (o.status == RequestParser::Status::Malformed && o.used == 0)
     return refuse(out, 400, o.detail, s), 0;
   if (o.status == RequestParser::Status::NeedMore) {
-    parser_.reset();
     if (!lineCheck_.canFollow(text)) return refuse(out, 400, "malformed request line", s), 0;
     headerStarted_ = true;
     scanned_ = size;
@@ -116,6 +132,7 @@ size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScr
   if (headerSize > limits_.maxHeaderBytes)
     return refuse(out, 431, "request header too large", s), 0;
   if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
+  inRequest_ = true;
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
   if (o.status == RequestParser::Status::Done) {
@@ -123,7 +140,7 @@ size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScr
     if (!closing_) endRequest();
     return headerSize;
   }
-  const RequestHead& h = parser_->head();
+  const RequestHead& h = parser_.head();
   if (h.contentLength > limits_.maxDiscardedBody || h.expectContinue) {
     // Answer at once rather than wait for a body that may never come, and close, as the
     // body is left unread (RFC 9110 §10.1.1).
@@ -132,7 +149,7 @@ size_t Session::readHeader(char* head, size_t size, std::string& out, SessionScr
   }
   size_t used = headerSize + readBody(head + headerSize, size - headerSize, out, s);
   // The body goes on in later calls: keep the header, whose views die with this input.
-  if (parser_ && !closing_) save(head, headerSize, s);
+  if (inRequest_ && !closing_) save(head, headerSize, s);
   return used;
 }
 
@@ -155,7 +172,7 @@ void Session::save(const char* header, size_t size, SessionScratch& s) {
   k.header.assign(header, size);
   const char* to = k.header.data();
   auto move = [&](std::string_view v) { return moved(v, header, size, to); };
-  k.head = parser_->head();
+  k.head = parser_.head();
   k.head.method = move(k.head.method);
   k.head.target = move(k.head.target);
   k.head.host = move(k.head.host);
@@ -170,7 +187,7 @@ void Session::save(const char* header, size_t size, SessionScratch& s) {
 
 size_t Session::readBody(const char* data, size_t size, std::string& out, SessionScratch& s) {
   if (size == 0) return 0;
-  RequestParser::Outcome o = parser_->readBody(data, size);
+  RequestParser::Outcome o = parser_.readBody(data, size);
   switch (o.status) {
     case RequestParser::Status::NeedBody:
       break;
@@ -189,10 +206,9 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
 }
 
 void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
-  if (forceClose) closing_ = true;
   // The views of a request whose body spanned calls point into its saved copy; any other's
   // point into this call's input and scratch.
-  const RequestHead& h = saved_ ? saved_->head : parser_->head();
+  const RequestHead& h = saved_ ? saved_->head : parser_.head();
   const RequestTarget& target = saved_ ? saved_->target : *s.target;
   Request request;
   request.method = h.method;
@@ -205,7 +221,12 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
     request.headers = saved_->fields;
   else
     request.headers = s.fields;
+  respond(out, forceClose, s, request, h);
+}
 
+void Session::respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
+                      const RequestHead& h) {
+  if (forceClose) closing_ = true;
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
   bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
                    !(h.version < 11 && h.transferEncodingCount);
@@ -235,13 +256,15 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
 Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
   size_t pos = 0;
   while (!closing_ && pos < size) {
-    if (!parser_) {
+    if (!inRequest_) {
       // Answers already fill the output: the rest waits until they are written.
       if (out.size() >= limits_.maxPendingOutput) break;
       // RFC 9112 §2.2: empty lines before a request line are ignored, a bare LF among them
       // too (a recipient may take LF alone for a line's end), but a CR must begin a CRLF
       // there as everywhere else.
-      if (!headerStarted_) {
+      if (!headerStarted_ && data[pos] != '\n' && data[pos] != '\r') {
+        emptyLinesOnly_ = false;
+      } else if (!headerStarted_) {
         for (;;) {
           if (pos < size && data[pos] == '\n') {
             ++pos;
@@ -264,8 +287,35 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
         emptyLinesOnly_ = false;
       }
     }
-    size_t used = parser_ ? readBody(data + pos, size - pos, out, s)
-                          : readHeader(data + pos, size - pos, out, s);
+    char* const head = data + pos;
+    const size_t rest = size - pos;
+    size_t used;
+    if (inRequest_) {
+      used = readBody(head, rest, out, s);
+    } else if (headerStarted_) {
+      used = readRestOfHeader(head, rest, out, s);
+    } else {
+      // The header begins in this input, as nearly every one does: one pass reads it, judging
+      // its line breaks as it goes. And nearly every one is whole, plain and has no body: it
+      // is answered at once, with nothing of an earlier header to forget, nor anything to
+      // keep for a later call.
+      const RequestParser::Outcome o = parser_.parseHeader(head, rest, s.fields);
+      const RequestHead& h = parser_.head();
+      if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
+          isPlain(h)) {
+        const Request request{.method = h.method,
+                              .target = h.target,
+                              .path = h.target,
+                              .query = {},
+                              .host = h.host,
+                              .version = h.version,
+                              .headers = s.fields};
+        respond(out, false, s, request, h);
+        used = o.used;
+      } else {
+        used = afterParse(o, head, rest, out, s);
+      }
+    }
     if (used == 0) break;
     pos += used;
   }
@@ -280,7 +330,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
 
 Session::Phase Session::phase() const {
   if (closing_) return Phase::Closing;
-  if (parser_) return Phase::Body;
+  if (inRequest_) return Phase::Body;
   if (headerStarted_) return Phase::Header;
   if (emptyLinesOnly_) return Phase::BlankLines;
   return Phase::Idle;

@@ -105,19 +105,28 @@ class Session {
 
  private:
   Phase phase() const;
-  size_t readHeader(char* head, size_t size, std::string& out, SessionScratch& s);
+  // The rest of a header that began in an earlier call.
+  size_t readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s);
+  // Whatever the parse of a header at `head` said, but the plain request consume() answers.
+  size_t afterParse(const RequestParser::Outcome& o, char* head, size_t size, std::string& out,
+                    SessionScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
   void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s);
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
+  // Builds the request the handler sees from the parse, the checks and what was saved.
   void answer(std::string& out, bool forceClose, SessionScratch& s);
+  // Hands `request`, read from `h`, to the handler and appends the answer.
+  void respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
+               const RequestHead& h);
   void save(const char* header, size_t size, SessionScratch& s);
   void endRequest();
 
   const Handler& handler_;
   const PeerInfo& peer_;
   SessionLimits limits_;
-  // Built only once a whole header is in hand, and kept while its body arrives.
-  std::optional<RequestParser> parser_;
+  RequestParser parser_;
+  // A whole header is in hand and its request is not over: its body may still be arriving.
+  bool inRequest_ = false;
   bool closing_ = false;
   bool clientDone_ = false;
   bool closeAfterCurrent_ = false;

@@ -37,6 +37,40 @@ TEST(CleanPath, ResolvesSegmentsAndKeepsTrailingSlash) {
   }
 }
 
+// Paths of eight bytes and more are looked at a word at a time: what cleaning would change
+// can stand anywhere in a word, across two, or in the last one, which overlaps the one before.
+TEST(CleanPath, LongPathsAreJudgedWhereverTheirSlashesFall) {
+  struct Case {
+    std::string_view in;
+    bool clean;
+  } cases[] = {
+      {"/static/error.css", true},
+      {"/error/404", true},
+      {"/abcdefg", true},
+      {"/abcdef/", true},
+      {"/abcdef//", false},
+      {"/abcdefg//", false},
+      {"/abcdefgh//x", false},
+      {"/abcdefghijklmn//", false},
+      {"/abcdefghijklm//x", false},
+      {"/abcdef/.", false},
+      {"/abcdefg/..", false},
+      {"/abcdefghijklm/./x", false},
+      {"/abcdefghijkl/../x", false},
+      {"/abcdefg/.hidden", true},
+      {"/abcdefg/..x/y.z", true},
+      {"/abcdefghijklmnop/...", true},
+      {"//abcdefghijklmnop", false},
+      {"/a.b.c.d.e.f.g.h/", true},
+      {"/abc\xff\x80/def/ghij", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(isCleanPath(c.in), c.clean);
+    EXPECT_EQ(cleanPath(c.in) == c.in, c.clean);
+  }
+}
+
 TEST(PercentDecode, DecodesAndRefusesMalformedEscapes) {
   struct Case {
     std::string_view in;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "host.hpp"
 #include "request_parser.hpp"
 #include "text.hpp"
 
@@ -249,6 +250,8 @@ std::string differenceFromOracle(std::string_view input) {
   if (!same(h.method, r.method)) return "method";
   if (!same(h.target, r.target)) return "target";
   if (!same(h.host, r.host)) return "host";
+  // What the parser vouches for of the Host on its own, the session takes without looking.
+  if (h.hostIsRegName && (h.hostCount == 0 || !validHost(h.host))) return "Host as a reg-name";
   if (h.version != r.version) return "version";
   if (h.hostCount != r.hostCount || h.contentLengthCount != r.contentLengthCount ||
       h.transferEncodingCount != r.transferEncodingCount)
