@@ -45,12 +45,13 @@ void Session::endRequest() {
 }
 
 void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s) {
-  appendRefusal(out, status, detail, s.date.current());
+  appendRefusal(out, status, detail, s.today);
   closing_ = true;
   inRequest_ = false;
 }
 
 void Session::refuseForMemory(std::string& out, SessionScratch& s) {
+  s.today = s.date.current();
   refuse(out, 431, "request header too large", s);
 }
 
@@ -246,7 +247,7 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
     return;
   }
   bool close = !keepAlive || response.wantsClose();
-  response.serializeTo(out, request.version, close, s.date.current());
+  response.serializeTo(out, request.version, close, s.today);
   if (close) {
     closing_ = true;
     clientDone_ = !h.keepAlive && !forceClose;
@@ -254,6 +255,7 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
 }
 
 Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
+  s.today = s.date.current();
   size_t pos = 0;
   while (!closing_ && pos < size) {
     if (!inRequest_) {

@@ -39,6 +39,9 @@ struct SessionScratch {
   std::string decodedPath;
   ResponseBuffer response;
   HttpDate date;
+  // The Date of every answer one call writes: read once a call, as pipelined requests arrive
+  // many to a call, and the clock moves a second in far more than a call lasts.
+  std::string_view today;
 };
 
 // Names the client for the log; asked only when there is something to log.
