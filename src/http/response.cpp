@@ -75,30 +75,58 @@ void appendStatusLine(std::string& out, int status) {
 
 namespace {
 
-// "HTTP/1.1 200 OK\r\nDate: " for every status a response may carry, built once: the start of
-// every answer is then one copy.
-std::string_view answerStart(int status) {
-  static const std::vector<std::string> starts = [] {
-    std::vector<std::string> all(1000);
-    for (int code = 100; code < 1000; ++code) {
-      appendStatusLine(all[static_cast<size_t>(code)], code);
-      all[static_cast<size_t>(code)] += "Date: ";
-    }
-    return all;
-  }();
-  return starts[static_cast<size_t>(status)];
+// The types sniffing finds, by what an opening is kept for; an opening for any other type is
+// made each time.
+enum TypeKind { kUntyped, kHtml, kText, kBinary, kOtherType };
+
+TypeKind typeKind(std::string_view sniffed) {
+  if (sniffed.empty()) return kUntyped;
+  // Sniffing and the pages' openings give its own views, known by address; any other type
+  // said for an opening is matched by its bytes.
+  if (sniffed.data() == kHtmlType.data()) return kHtml;
+  if (sniffed.data() == kTextType.data()) return kText;
+  if (sniffed.data() == kBinaryType.data()) return kBinary;
+  if (sniffed == kHtmlType) return kHtml;
+  if (sniffed == kTextType) return kText;
+  if (sniffed == kBinaryType) return kBinary;
+  return kOtherType;
 }
 
-// What follows the Date's value up to the Content-Length digits, for a status that allows a
-// body and a type that was sniffed, built once for each type sniffing finds.
-std::string typeBlock(std::string_view type) {
-  return "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: ";
+// Lays down an answer's opening for `status`, with `date`, and the type's line when one was
+// sniffed; it ends where the Content-Length digits go when the status allows a body. Returns
+// where the date's value starts.
+size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::string_view date) {
+  out.clear();
+  appendStatusLine(out, status);
+  out += "Date: ";
+  size_t dateAt = out.size();
+  out += date;
+  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
+  if (!bodyAllowed(status)) {
+    out += status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
+    return dateAt;
+  }
+  if (!sniffed.empty()) {
+    out += "\r\nContent-Type: ";
+    out += sniffed;
+  }
+  out += "\r\nContent-Length: ";
+  return dateAt;
 }
 
-// One for each type sniffing finds, made when the program starts.
-const std::string htmlTypeBlock = typeBlock(kHtmlType);
-const std::string textTypeBlock = typeBlock(kTextType);
-const std::string binaryTypeBlock = typeBlock(kBinaryType);
+// The number of decimal digits of `n`.
+size_t decimalDigits(std::uint64_t n) {
+  size_t digits = 1;
+  for (; n >= 10000; n /= 10000) digits += 4;
+  if (n >= 1000) return digits + 3;
+  if (n >= 100) return digits + 2;
+  return n >= 10 ? digits + 1 : digits;
+}
+
+char* put(char* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
 
 }  // namespace
 
@@ -109,6 +137,7 @@ void ResponseBuffer::reset(bool headRequest) {
   hasContentType_ = false;
   interim_.clear();
   headers_.clear();
+  lines_ = {};
   pieces_.clear();
   copied_.clear();
   bodySize_ = 0;
@@ -123,12 +152,25 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
     close_ = close_ || equalsIgnoreCase(value, "close");
     return;  // The layer writes Connection itself, from what it decides.
   }
+  if (!lines_.empty()) {
+    headers_.assign(lines_);
+    lines_ = {};
+  }
   appendHeaderLine(headers_, name, value);
 }
 
 std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
   if (status_ != 0) return std::nullopt;  // As for addHeader: fixed once the status is written.
   hasContentType_ = hasContentType_ || namesType;
+  // The lines outlive the answer: when they come first, as a file's do, they are not copied.
+  if (headers_.empty() && lines_.empty()) {
+    lines_ = lines;
+    return std::nullopt;
+  }
+  if (!lines_.empty()) {
+    headers_.assign(lines_);
+    lines_ = {};
+  }
   headers_ += lines;
   return std::nullopt;
 }
@@ -203,20 +245,41 @@ std::string_view HttpDate::current() {
   return {text_, size_};
 }
 
-std::string_view ResponseBuffer::afterDate(int status, std::string_view sniffed) const {
-  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-  if (!bodyAllowed(status)) return status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
-  if (sniffed.empty()) return "\r\nContent-Length: ";
-  // Sniffing and the pages' openings give its own views, known by address; any other type
-  // said for an opening is matched by its bytes.
-  if (sniffed.data() == kHtmlType.data()) return htmlTypeBlock;
-  if (sniffed.data() == kTextType.data()) return textTypeBlock;
-  if (sniffed.data() == kBinaryType.data()) return binaryTypeBlock;
-  if (sniffed == kHtmlType) return htmlTypeBlock;
-  if (sniffed == kTextType) return textTypeBlock;
-  if (sniffed == kBinaryType) return binaryTypeBlock;
-  otherTypeBlock_ = typeBlock(sniffed);
-  return otherTypeBlock_;
+std::string_view ResponseBuffer::opening(int status, std::string_view sniffed,
+                                         std::string_view date) const {
+  TypeKind kind = typeKind(sniffed);
+  if (kind == kOtherType) {
+    makeOpening(otherOpening_, status, sniffed, date);
+    return otherOpening_;
+  }
+  Opening* o = &openings_[lastOpening_];
+  if (o->status != status || o->type != kind) {
+    size_t found = 0;
+    while (found < kOpenings &&
+           (openings_[found].status != status || openings_[found].type != kind))
+      ++found;
+    if (found == kOpenings) {
+      found = nextOpening_;
+      nextOpening_ = (nextOpening_ + 1) % kOpenings;
+      openings_[found].status = 0;
+    }
+    lastOpening_ = found;
+    o = &openings_[found];
+  }
+  if (o->status == 0 || o->dateSize != date.size()) {
+    o->status = status;
+    o->type = kind;
+    o->dateAt = makeOpening(o->bytes, status, sniffed, date);
+    o->dateSize = date.size();
+    return o->bytes;
+  }
+  // The date changes once a second; writing it in again costs less than asking whether it did.
+  char* at = o->bytes.data() + o->dateAt;
+  if (date.size() == kHttpDateSize)
+    std::memcpy(at, date.data(), kHttpDateSize);
+  else
+    std::memcpy(at, date.data(), date.size());
+  return o->bytes;
 }
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
@@ -228,43 +291,42 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     char scratch[512];
     sniffed = !openingType_.empty() ? openingType_ : sniffContentType(bodyStart(scratch));
   }
-  // The header is prepared but for the date and the length's digits: the status line, the
-  // type's block and the Connection line are each made once.
-  std::string_view start = answerStart(code);
-  std::string_view typeLines = afterDate(code, sniffed);
-  // The type's block ends in "Content-Length: " when the status allows a body; its value follows.
-  const Decimal length(bodySize_);
-  std::string_view lengthValue = withBody ? length.view() : std::string_view();
-  std::string_view lengthEnd = withBody ? std::string_view("\r\n") : std::string_view();
+  std::string_view start = opening(code, sniffed, date);
+  // The opening ends in "Content-Length: " when the status allows a body; its value follows.
+  size_t digits = withBody ? decimalDigits(bodySize_) : 0;
   std::string_view connection;
   if (close && requestVersion >= 11) connection = "Connection: close\r\n";
   if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
+  std::string_view lines = fields();
   bool withBytes = !head_ && withBody;
 
-  // The header is laid down in one piece: one size check and no per-piece bookkeeping.
-  size_t headerSize = interim.size() + start.size() + date.size() + typeLines.size() +
-                      lengthValue.size() + lengthEnd.size() + connection.size() + headers_.size() +
-                      2;
+  // The header is laid down in one piece: one size check and no per-piece bookkeeping. The
+  // body is appended after it, so that no byte of it is written twice.
+  size_t headerSize = interim.size() + start.size() + (withBody ? digits + 2 : 0) +
+                      connection.size() + lines.size() + 2;
   size_t at = out.size();
   out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
   out.resize(at + headerSize);
   char* p = out.data() + at;
-  auto put = [&p](std::string_view piece) {
-    if (piece.empty()) return;
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  };
-  put(interim);
-  put(start);
-  put(date);
-  put(typeLines);
-  put(lengthValue);
-  put(lengthEnd);
-  put(connection);
-  put(headers_);
-  put("\r\n");
+  if (!interim.empty()) p = put(p, interim);
+  p = put(p, start);
+  if (withBody) {
+    char* end = p + digits;
+    std::uint64_t n = bodySize_;
+    do {
+      *--end = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    p += digits;
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  if (!connection.empty()) p = put(p, connection);
+  if (!lines.empty()) p = put(p, lines);
+  p[0] = '\r';
+  p[1] = '\n';
   if (!withBytes) return;
   for (const Piece& piece : pieces_)
     out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset,

@@ -36,9 +36,17 @@ class ResponseBuffer final : public ResponseWriter {
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
-  // The lines between the Date's value and the Content-Length digits, for `status` and the
-  // type sniffed (empty when none was): prepared once for every type sniffing can find.
-  std::string_view afterDate(int status, std::string_view sniffed) const;
+  // The answer's opening up to the Content-Length digits: the status line, the Date and the
+  // sniffed type's line, made once for each pair of status and type and kept with the date last
+  // written into it, so that most answers open with one copy.
+  struct Opening {
+    int status = 0;
+    int type = -1;  // which of the sniffed types, as openingKind gives it
+    size_t dateAt = 0;
+    size_t dateSize = 0;
+    std::string bytes;
+  };
+  std::string_view opening(int status, std::string_view sniffed, std::string_view date) const;
   // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
   bool admitBody(size_t size) {
     if (status_ == 0) status_ = 200;
@@ -47,6 +55,8 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> refuseBody() const;
   // The body's first bytes, as many as sniffing its type looks at.
   std::string_view bodyStart(char (&scratch)[512]) const;
+  // The handler's fields as they go out, from either of the two places they are kept.
+  std::string_view fields() const { return lines_.empty() ? std::string_view(headers_) : lines_; }
 
   // The body is a sequence of pieces: views of lasting bytes, and runs of `copied_`.
   struct Piece {
@@ -61,13 +71,25 @@ class ResponseBuffer final : public ResponseWriter {
   bool hasContentType_ = false;
   std::string interim_;
   std::string headers_;
+  // Lines made once that came before any other field: kept as a view rather than copied. At
+  // most one of `lines_` and `headers_` is ever not empty.
+  std::string_view lines_;
   std::vector<Piece> pieces_;
   std::string copied_;
   size_t bodySize_ = 0;
   std::string_view openingType_;  // what the body's opening bytes were known to show, if said
-  // For a type an opening named that sniffing would not give: built when it is used.
-  mutable std::string otherTypeBlock_;
+  // A loop's answers take few pairs of status and type, so a handful of openings covers them;
+  // one that is not kept is made again in the place of the oldest, its capacity reused.
+  static constexpr size_t kOpenings = 8;
+  mutable Opening openings_[kOpenings];
+  mutable size_t lastOpening_ = 0;
+  mutable size_t nextOpening_ = 0;
+  // For a type an opening named that sniffing would not give: made each time it is used.
+  mutable std::string otherOpening_;
 };
+
+// The length of every date HttpDate gives: "Sun, 06 Nov 1994 08:49:37 GMT".
+inline constexpr size_t kHttpDateSize = 29;
 
 // The Date header's value, formatted once a second. Each event loop keeps its own, so no
 // lock is needed.
