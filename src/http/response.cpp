@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "content_type.hpp"
@@ -138,8 +139,8 @@ void ResponseBuffer::reset(bool headRequest) {
   interim_.clear();
   headers_.clear();
   lines_ = {};
-  pieces_.clear();
-  copied_.clear();
+  pieceCount_ = 0;
+  copiedSize_ = 0;
   bodySize_ = 0;
   openingType_ = {};
 }
@@ -175,48 +176,75 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
   return std::nullopt;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void ResponseBuffer::refuseStatus(int status) {
+  throw InvalidStatus("invalid status code " + std::to_string(status));
+}
+
+[[gnu::cold, gnu::noinline]] void ResponseBuffer::addInterim(int status) {
+  // An interim response cannot end the session: send it, and let the page follow as 200.
+  appendStatusLine(interim_, status);
+  interim_ += "\r\n";
+}
+
 void ResponseBuffer::writeHeader(int status) {
-  if (status < 100 || status > 999 || status == 101)
-    throw InvalidStatus("invalid status code " + std::to_string(status));
+  if (status < 100 || status > 999 || status == 101) refuseStatus(status);
   if (status_ != 0) return;  // Only the first status counts.
-  if (status < 200) {
-    // An interim response cannot end the session: send it, and let the page follow as 200.
-    appendStatusLine(interim_, status);
-    interim_ += "\r\n";
-    return;
-  }
+  if (status < 200) return addInterim(status);
   status_ = status;
 }
 
-[[gnu::cold]] std::optional<Error> ResponseBuffer::refuseBody() const {
+[[gnu::cold, gnu::noinline]] std::optional<Error> ResponseBuffer::refuseBody() const {
   return Error{"http: response status " + std::to_string(status_) + " allows no body"};
+}
+
+[[gnu::noinline]] void ResponseBuffer::growCopied(size_t more) {
+  size_t capacity = std::max(copiedCapacity_ * 2, std::max(copiedSize_ + more, size_t{1024}));
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (copiedSize_ != 0) std::memcpy(grown.get(), copied_.get(), copiedSize_);
+  copied_ = std::move(grown);
+  copiedCapacity_ = capacity;
+}
+
+[[gnu::noinline]] void ResponseBuffer::growPieces() {
+  size_t capacity = std::max(pieceCapacity_ * 2, size_t{16});
+  auto grown = std::make_unique_for_overwrite<Piece[]>(capacity);
+  std::copy(pieces_.get(), pieces_.get() + pieceCount_, grown.get());
+  pieces_ = std::move(grown);
+  pieceCapacity_ = capacity;
 }
 
 std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
   if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
+  size_t n = bytes.size();
+  if (n == 0) return std::nullopt;
+  if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
+  std::memcpy(copied_.get() + copiedSize_, bytes.data(), n);
   // Copies that follow one another make one piece.
-  if (!pieces_.empty() && pieces_.back().lasting == nullptr)
-    pieces_.back().size += bytes.size();
+  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
+    pieces_[pieceCount_ - 1].size += n;
   else
-    pieces_.push_back({nullptr, copied_.size(), bytes.size()});
-  copied_ += bytes;
+    addPiece({nullptr, copiedSize_, n});
+  copiedSize_ += n;
+  bodySize_ += n;
+  return std::nullopt;
+}
+
+inline std::optional<Error> ResponseBuffer::keepLasting(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  if (bytes.empty()) return std::nullopt;
+  addPiece({bytes.data(), 0, bytes.size()});
   bodySize_ += bytes.size();
   return std::nullopt;
 }
 
 std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
-  pieces_.push_back({bytes.data(), 0, bytes.size()});
-  bodySize_ += bytes.size();
-  return std::nullopt;
+  return keepLasting(bytes);
 }
 
 std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
                                                          std::string_view type) {
   bool opens = bodySize_ == 0;
-  std::optional<Error> refused = writeLasting(bytes);
+  std::optional<Error> refused = keepLasting(bytes);
   if (!refused && opens && !bytes.empty()) openingType_ = type;
   return refused;
 }
@@ -224,8 +252,8 @@ std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   size_t wanted = std::min(bodySize_, sizeof scratch);
   size_t got = 0;
-  for (const Piece& piece : pieces_) {
-    const char* data = piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset;
+  for (const Piece& piece : pieces()) {
+    const char* data = piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset;
     // Most bodies begin with a piece long enough to sniff by itself.
     if (got == 0 && piece.size >= wanted) return {data, wanted};
     size_t n = std::min(piece.size, wanted - got);
@@ -328,7 +356,6 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   p[0] = '\r';
   p[1] = '\n';
   if (!withBytes) return;
-  for (const Piece& piece : pieces_)
-    out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset,
-               piece.size);
+  for (const Piece& piece : pieces())
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
 }

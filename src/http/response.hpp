@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,13 @@ class ResponseBuffer final : public ResponseWriter {
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
+  // The body is a sequence of pieces: views of lasting bytes, and runs of `copied_`.
+  struct Piece {
+    const char* lasting;  // nullptr: the piece is `copied_` from `offset` on
+    size_t offset;
+    size_t size;
+  };
+
   // The answer's opening up to the Content-Length digits: the status line, the Date and the
   // sniffed type's line, made once for each pair of status and type and kept with the date last
   // written into it, so that most answers open with one copy.
@@ -53,17 +62,20 @@ class ResponseBuffer final : public ResponseWriter {
     return size == 0 || bodyAllowed(status_);
   }
   std::optional<Error> refuseBody() const;
+  [[noreturn]] static void refuseStatus(int status);
+  void addInterim(int status);
+  std::optional<Error> keepLasting(std::string_view bytes);
+  void growCopied(size_t more);
+  void growPieces();
+  void addPiece(Piece piece) {
+    if (pieceCount_ == pieceCapacity_) growPieces();
+    pieces_[pieceCount_++] = piece;
+  }
+  std::span<const Piece> pieces() const { return {pieces_.get(), pieceCount_}; }
   // The body's first bytes, as many as sniffing its type looks at.
   std::string_view bodyStart(char (&scratch)[512]) const;
   // The handler's fields as they go out, from either of the two places they are kept.
   std::string_view fields() const { return lines_.empty() ? std::string_view(headers_) : lines_; }
-
-  // The body is a sequence of pieces: views of lasting bytes, and runs of `copied_`.
-  struct Piece {
-    const char* lasting;  // nullptr: the piece is `copied_` from `offset` on
-    size_t offset;
-    size_t size;
-  };
 
   int status_ = 0;
   bool head_ = false;
@@ -74,8 +86,14 @@ class ResponseBuffer final : public ResponseWriter {
   // Lines made once that came before any other field: kept as a view rather than copied. At
   // most one of `lines_` and `headers_` is ever not empty.
   std::string_view lines_;
-  std::vector<Piece> pieces_;
-  std::string copied_;
+  // Kept by hand, as the copied bytes are, so that adding a piece is one check and one store.
+  std::unique_ptr<Piece[]> pieces_;
+  size_t pieceCount_ = 0;
+  size_t pieceCapacity_ = 0;
+  // The copied bytes, kept by hand so that a copy is one size check and one memcpy.
+  std::unique_ptr<char[]> copied_;
+  size_t copiedSize_ = 0;
+  size_t copiedCapacity_ = 0;
   size_t bodySize_ = 0;
   std::string_view openingType_;  // what the body's opening bytes were known to show, if said
   // A loop's answers take few pairs of status and type, so a handful of openings covers them;

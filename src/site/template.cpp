@@ -68,21 +68,35 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
   return t;
 }
 
-std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
-                                          const Piece& piece) const {
-  std::optional<FieldValue> value = data.field(data.record, piece.field);
-  if (!value)
-    return Error{"template: " + std::string(name_) + ":" + std::to_string(piece.line) +
-                 ": executing \"" + std::string(name_) + "\" at <." + std::string(piece.field) +
-                 ">: can't evaluate field " + std::string(piece.field) + " in type " +
-                 std::string(data.typeName)};
-  if (const auto* number = std::get_if<std::int64_t>(&*value))
+namespace {
+
+[[gnu::cold]] Error missingField(std::string_view name, size_t line, std::string_view field,
+                                 std::string_view typeName) {
+  return Error{"template: " + std::string(name) + ":" + std::to_string(line) + ": executing \"" +
+               std::string(name) + "\" at <." + std::string(field) + ">: can't evaluate field " +
+               std::string(field) + " in type " + std::string(typeName)};
+}
+
+std::optional<Error> writeValue(ByteSink& out, const FieldValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value))
     return out.write(Decimal(*number).view());
+  std::string_view text = *std::get_if<std::string_view>(&value);
+  // Most values (host names) hold nothing to escape: they go out in one write.
+  if (escapesNothing(text)) return out.write(text);
   std::optional<Error> failure;
-  escapeHtml(std::get<std::string_view>(*value), [&](std::string_view escaped) {
+  escapeHtml(text, [&](std::string_view escaped) {
     if (!failure) failure = out.write(escaped);
   });
   return failure;
+}
+
+}  // namespace
+
+std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
+                                          const Piece& piece) const {
+  std::optional<FieldValue> value = data.field(data.record, piece.field);
+  if (!value) return missingField(name_, piece.line, piece.field, data.typeName);
+  return writeValue(out, *value);
 }
 
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
@@ -97,6 +111,42 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
     }
     if (piece.field.empty()) continue;
     if (auto err = writeField(out, data, piece)) return err;
+  }
+  return std::nullopt;
+}
+
+BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
+                             std::initializer_list<std::string_view> fields)
+    : template_(&t), typeName_(typeName) {
+  for (const Template::Piece& piece : t.pieces_) {
+    Step step{piece.text, kNoField, &piece};
+    if (!piece.field.empty()) {
+      step.field = kMissingField;
+      int index = 0;
+      for (std::string_view name : fields) {
+        if (name == piece.field) step.field = index;
+        ++index;
+      }
+    }
+    steps_.push_back(step);
+  }
+}
+
+std::optional<Error> BoundTemplate::execute(ByteSink& out,
+                                            std::span<const FieldValue> values) const {
+  const std::optional<std::string_view>& openingType = template_->openingType_;
+  for (const Step& step : steps_) {
+    if (!step.text.empty()) {
+      // As Template::execute: the text outlives the answer, and the opening run says the type.
+      std::optional<Error> err = &step == steps_.data() && openingType
+                                     ? out.writeLastingOpening(step.text, *openingType)
+                                     : out.writeLasting(step.text);
+      if (err) return err;
+    }
+    if (step.field == kNoField) continue;
+    if (step.field == kMissingField)
+      return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+    if (auto err = writeValue(out, values[static_cast<size_t>(step.field)])) return err;
   }
   return std::nullopt;
 }
