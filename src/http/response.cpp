@@ -116,12 +116,32 @@ size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::
 }
 
 // The number of decimal digits of `n`.
+// Bodies are nearly always shorter than 100000 bytes: their length is told by a few compares.
 size_t decimalDigits(std::uint64_t n) {
-  size_t digits = 1;
-  for (; n >= 10000; n /= 10000) digits += 4;
-  if (n >= 1000) return digits + 3;
-  if (n >= 100) return digits + 2;
-  return n >= 10 ? digits + 1 : digits;
+  if (n < 100) return n < 10 ? 1 : 2;
+  if (n < 10000) return n < 1000 ? 3 : 4;
+  size_t digits = 5;
+  for (n /= 100000; n != 0; n /= 10) ++digits;
+  return digits;
+}
+
+// Writes the decimal digits of `n` so that they end at `end`, two at a time.
+void writeDecimal(char* end, std::uint64_t n) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (n >= 100) {
+    std::uint64_t rest = n / 100;
+    end -= 2;
+    std::memcpy(end, pairs + 2 * (n - rest * 100), 2);
+    n = rest;
+  }
+  if (n >= 10) {
+    std::memcpy(end - 2, pairs + 2 * n, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + n);
+  }
 }
 
 char* put(char* p, std::string_view bytes) {
@@ -264,13 +284,9 @@ std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   return {scratch, got};
 }
 
-std::string_view HttpDate::current() {
-  std::time_t now = std::time(nullptr);
-  if (now != second_) {
-    second_ = now;
-    size_ = writeHttpDate(now, text_);
-  }
-  return {text_, size_};
+void HttpDate::refresh(std::time_t now) {
+  second_ = now;
+  size_ = writeHttpDate(now, text_);
 }
 
 std::string_view ResponseBuffer::opening(int status, std::string_view sniffed,
@@ -341,13 +357,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   if (!interim.empty()) p = put(p, interim);
   p = put(p, start);
   if (withBody) {
-    char* end = p + digits;
-    std::uint64_t n = bodySize_;
-    do {
-      *--end = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
     p += digits;
+    writeDecimal(p, bodySize_);
     *p++ = '\r';
     *p++ = '\n';
   }

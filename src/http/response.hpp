@@ -113,9 +113,15 @@ inline constexpr size_t kHttpDateSize = 29;
 // lock is needed.
 class HttpDate {
  public:
-  std::string_view current();
+  std::string_view current() {
+    std::time_t now = std::time(nullptr);
+    if (now != second_) refresh(now);
+    return {text_, size_};
+  }
 
  private:
+  void refresh(std::time_t now);
+
   std::time_t second_ = -1;
   // Written in place once a second, so that keeping the date never allocates.
   char text_[40] = {};

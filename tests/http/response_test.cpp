@@ -340,3 +340,24 @@ TEST(ResponseBuffer, EveryLineBreakInAValueIsBlankedWhereverItFalls) {
     }
   }
 }
+
+TEST(ResponseBuffer, ContentLengthIsTheBodysSizeInDecimalAtEveryWidth) {
+  // The digits are counted first and written two at a time: each side of every width.
+  std::string body(1000001, 'x');
+  for (size_t size :
+       {0u,    1u,    9u,     10u,    11u,    99u,     100u,    101u,    999u,     1000u,
+        1001u, 9999u, 10000u, 10001u, 99999u, 100000u, 100001u, 999999u, 1000000u, 1000001u}) {
+    SCOPED_TRACE(size);
+    for (bool head : {false, true}) {
+      ResponseBuffer r;
+      r.reset(head);
+      r.writeHeader(200);
+      ASSERT_FALSE(r.writeLasting(std::string_view(body).substr(0, size)));
+      std::string out;
+      r.serializeTo(out, 11, false, date());
+      EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+                std::string::npos);
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + (head ? std::string() : body.substr(0, size))));
+    }
+  }
+}
