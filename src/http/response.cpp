@@ -289,15 +289,10 @@ void HttpDate::refresh(std::time_t now) {
   size_ = writeHttpDate(now, text_);
 }
 
-std::string_view ResponseBuffer::opening(int status, std::string_view sniffed,
-                                         std::string_view date) const {
-  TypeKind kind = typeKind(sniffed);
-  if (kind == kOtherType) {
-    makeOpening(otherOpening_, status, sniffed, date);
-    return otherOpening_;
-  }
+ResponseBuffer::Opening& ResponseBuffer::opening(int status, int kind, std::string_view sniffed,
+                                                 std::string_view date) const {
   Opening* o = &openings_[lastOpening_];
-  if (o->status != status || o->type != kind) {
+  if (o->status != status || o->type != kind) [[unlikely]] {
     size_t found = 0;
     while (found < kOpenings &&
            (openings_[found].status != status || openings_[found].type != kind))
@@ -310,12 +305,14 @@ std::string_view ResponseBuffer::opening(int status, std::string_view sniffed,
     lastOpening_ = found;
     o = &openings_[found];
   }
-  if (o->status == 0 || o->dateSize != date.size()) {
+  if (o->status == 0 || o->dateSize != date.size()) [[unlikely]] {
     o->status = status;
     o->type = kind;
     o->dateAt = makeOpening(o->bytes, status, sniffed, date);
     o->dateSize = date.size();
-    return o->bytes;
+    o->openingSize = o->bytes.size();
+    o->restFor = nullptr;
+    return *o;
   }
   // The date changes once a second; writing it in again costs less than asking whether it did.
   char* at = o->bytes.data() + o->dateAt;
@@ -323,7 +320,37 @@ std::string_view ResponseBuffer::opening(int status, std::string_view sniffed,
     std::memcpy(at, date.data(), kHttpDateSize);
   else
     std::memcpy(at, date.data(), date.size());
-  return o->bytes;
+  return *o;
+}
+
+std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_view sniffed,
+                                             std::string_view date,
+                                             std::string_view connection) const {
+  Opening& o = opening(status, kind, sniffed, date);
+  bool withBody = bodyAllowed(status);
+  size_t length = withBody ? bodySize_ : 0;
+  // The Connection line is one of two constants, known by address like the lines.
+  const char* restFor = connection.empty() ? o.bytes.data() : connection.data();
+  if (o.restFor == restFor && o.restLength == length && o.restLines == lines_.size() &&
+      (lines_.empty() ||
+       o.bytes.compare(o.bytes.size() - lines_.size() - 2, lines_.size(), lines_) == 0)) [[likely]]
+    return o.bytes;
+  o.bytes.resize(o.openingSize);
+  if (withBody) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    size_t count = decimalDigits(length);
+    writeDecimal(end, length);
+    o.bytes.append(end - count, count);
+    o.bytes += "\r\n";
+  }
+  o.bytes += connection;
+  o.bytes += lines_;
+  o.bytes += "\r\n";
+  o.restFor = restFor;
+  o.restLength = length;
+  o.restLines = lines_.size();
+  return o.bytes;
 }
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
@@ -335,37 +362,45 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     char scratch[512];
     sniffed = !openingType_.empty() ? openingType_ : sniffContentType(bodyStart(scratch));
   }
-  std::string_view start = opening(code, sniffed, date);
-  // The opening ends in "Content-Length: " when the status allows a body; its value follows.
-  size_t digits = withBody ? decimalDigits(bodySize_) : 0;
+  TypeKind kind = typeKind(sniffed);
   std::string_view connection;
   if (close && requestVersion >= 11) connection = "Connection: close\r\n";
   if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
-  std::string_view lines = fields();
   bool withBytes = !head_ && withBody;
-
-  // The header is laid down in one piece: one size check and no per-piece bookkeeping. The
-  // body is appended after it, so that no byte of it is written twice.
-  size_t headerSize = interim.size() + start.size() + (withBody ? digits + 2 : 0) +
-                      connection.size() + lines.size() + 2;
-  size_t at = out.size();
-  out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
-  out.resize(at + headerSize);
-  char* p = out.data() + at;
-  if (!interim.empty()) p = put(p, interim);
-  p = put(p, start);
-  if (withBody) {
-    p += digits;
-    writeDecimal(p, bodySize_);
-    *p++ = '\r';
-    *p++ = '\n';
+  if (kind != kOtherType && interim.empty() && headers_.empty()) [[likely]] {
+    out.append(wholeHeader(code, kind, sniffed, date, connection));
+  } else {
+    std::string_view start;
+    if (kind == kOtherType) {
+      makeOpening(otherOpening_, code, sniffed, date);
+      start = otherOpening_;
+    } else {
+      const Opening& o = opening(code, kind, sniffed, date);
+      start = std::string_view(o.bytes).substr(0, o.openingSize);
+    }
+    // The opening ends in "Content-Length: " when the status allows a body; its value follows.
+    size_t digits = withBody ? decimalDigits(bodySize_) : 0;
+    std::string_view lines = fields();
+    size_t headerSize = interim.size() + start.size() + (withBody ? digits + 2 : 0) +
+                        connection.size() + lines.size() + 2;
+    size_t at = out.size();
+    out.resize(at + headerSize);
+    char* p = out.data() + at;
+    if (!interim.empty()) p = put(p, interim);
+    p = put(p, start);
+    if (withBody) {
+      p += digits;
+      writeDecimal(p, bodySize_);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    if (!connection.empty()) p = put(p, connection);
+    if (!lines.empty()) p = put(p, lines);
+    p[0] = '\r';
+    p[1] = '\n';
   }
-  if (!connection.empty()) p = put(p, connection);
-  if (!lines.empty()) p = put(p, lines);
-  p[0] = '\r';
-  p[1] = '\n';
   if (!withBytes) return;
   for (const Piece& piece : pieces())
     out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);

@@ -48,14 +48,25 @@ class ResponseBuffer final : public ResponseWriter {
   // The answer's opening up to the Content-Length digits: the status line, the Date and the
   // sniffed type's line, made once for each pair of status and type and kept with the date last
   // written into it, so that most answers open with one copy.
+  // Each keeps after its opening the rest of the last header made from it, for the same length,
+  // Connection line and lines made once: an answer like the last of its kind (the same page,
+  // file or error) then has its whole header in one copy.
   struct Opening {
     int status = 0;
-    int type = -1;  // which of the sniffed types, as openingKind gives it
+    int type = -1;  // which of the sniffed types, as typeKind gives it
     size_t dateAt = 0;
     size_t dateSize = 0;
+    size_t openingSize = 0;
+    // What the rest after the opening was made for; none when `restFor` is null.
+    const char* restFor = nullptr;
+    size_t restLength = 0;
+    size_t restLines = 0;
     std::string bytes;
   };
-  std::string_view opening(int status, std::string_view sniffed, std::string_view date) const;
+  Opening& opening(int status, int kind, std::string_view sniffed, std::string_view date) const;
+  // The whole header, for an answer with no interim response and no field but lines made once.
+  std::string_view wholeHeader(int status, int kind, std::string_view sniffed,
+                               std::string_view date, std::string_view connection) const;
   // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
   bool admitBody(size_t size) {
     if (status_ == 0) status_ = 200;
