@@ -370,7 +370,21 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
   bool withBytes = !head_ && withBody;
   if (kind != kOtherType && interim.empty() && headers_.empty()) [[likely]] {
-    out.append(wholeHeader(code, kind, sniffed, date, connection));
+    // Most answers are like the one before them: that one's header is looked at first, here.
+    Opening& last = openings_[lastOpening_];
+    size_t length = withBody ? bodySize_ : 0;
+    if (last.status == code && last.type == kind && last.dateSize == date.size() &&
+        date.size() == kHttpDateSize && last.restLength == length &&
+        last.restFor == (connection.empty() ? last.bytes.data() : connection.data()) &&
+        last.restLines == lines_.size() &&
+        (lines_.empty() ||
+         std::string_view(last.bytes)
+                 .substr(last.bytes.size() - lines_.size() - 2, lines_.size()) == lines_)) {
+      std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
+      out.append(last.bytes);
+    } else {
+      out.append(wholeHeader(code, kind, sniffed, date, connection));
+    }
   } else {
     std::string_view start;
     if (kind == kOtherType) {
