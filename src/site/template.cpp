@@ -146,7 +146,12 @@ std::optional<Error> BoundTemplate::execute(ByteSink& out,
     if (step.field == kNoField) continue;
     if (step.field == kMissingField)
       return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
-    if (auto err = writeValue(out, values[static_cast<size_t>(step.field)])) return err;
+    const FieldValue& value = values[static_cast<size_t>(step.field)];
+    // A value with nothing to escape, as a host name, is written here in one piece.
+    const auto* text = std::get_if<std::string_view>(&value);
+    std::optional<Error> err =
+        text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
+    if (err) return err;
   }
   return std::nullopt;
 }
