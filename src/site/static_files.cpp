@@ -2,6 +2,7 @@
 #include "static_files.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
 // Whether the request carries a field that can make a file's answer conditional or partial:
 // If-Match, If-None-Match (RFC 9110 §13.2.2), Range or If-Range (§14.2). Most carry none, so
 // one pass looks for them and the rules are weighed only when one is there.
-bool mayBeConditional(const Request& r) {
+inline bool mayBeConditional(const Request& r) {
   for (const HeaderField& f : r.headers) {
     std::string_view n = f.name;
     // The four names are 5, 8 or 13 bytes long and begin with I or R.
@@ -179,10 +180,13 @@ class ExactFiles {
 
   // The index among the tree's entries of the file `path` names exactly, or -1.
   std::ptrdiff_t find(std::string_view path) const {
-    auto it = std::lower_bound(files_.begin(), files_.end(), path,
-                               [](const File& f, std::string_view p) { return before(f.path, p); });
-    if (it == files_.end() || it->path != path) return -1;
-    return static_cast<std::ptrdiff_t>(it->entry);
+    // The few of the same length are compared by bytes, found by their length alone.
+    auto it = std::lower_bound(files_.begin(), files_.end(), path.size(),
+                               [](const File& f, size_t size) { return f.path.size() < size; });
+    for (; it != files_.end() && it->path.size() == path.size(); ++it)
+      if (std::memcmp(it->path.data(), path.data(), path.size()) == 0)
+        return static_cast<std::ptrdiff_t>(it->entry);
+    return -1;
   }
 
  private:
@@ -210,7 +214,8 @@ Handler staticHandler(const AssetTree& tree) {
     std::ptrdiff_t at = exact->find(r.path);
     if (at >= 0 && !mayBeConditional(r)) {
       const AssetEntry& file = tree.entries()[static_cast<size_t>(at)];
-      addFileFields(w, file, (*headers)[static_cast<size_t>(at)], true);
+      const FileHeader& h = (*headers)[static_cast<size_t>(at)];
+      if (w.addHeaderLines(h.whole, true)) addFileFields(w, file, h, true);
       w.writeHeader(200);
       (void)w.writeLasting(file.content);  // 200 always allows a body.
       return;
