@@ -258,6 +258,17 @@ inline std::optional<Error> ResponseBuffer::keepLasting(std::string_view bytes) 
 }
 
 std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+  // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
+  // than copying it twice.
+  if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
+      pieces_[pieceCount_ - 1].lasting == nullptr &&
+      copiedCapacity_ - copiedSize_ >= bytes.size()) {
+    std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
+    pieces_[pieceCount_ - 1].size += bytes.size();
+    copiedSize_ += bytes.size();
+    bodySize_ += bytes.size();
+    return std::nullopt;
+  }
   return keepLasting(bytes);
 }
 

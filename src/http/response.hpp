@@ -110,6 +110,7 @@ class ResponseBuffer final : public ResponseWriter {
   // A loop's answers take few pairs of status and type, so a handful of openings covers them;
   // one that is not kept is made again in the place of the oldest, its capacity reused.
   static constexpr size_t kOpenings = 8;
+  static constexpr size_t kShortRun = 256;
   mutable Opening openings_[kOpenings];
   mutable size_t lastOpening_ = 0;
   mutable size_t nextOpening_ = 0;
