@@ -188,12 +188,16 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
     lines_ = lines;
     return std::nullopt;
   }
+  copyLines(lines);
+  return std::nullopt;
+}
+
+[[gnu::noinline]] void ResponseBuffer::copyLines(std::string_view lines) {
   if (!lines_.empty()) {
     headers_.assign(lines_);
     lines_ = {};
   }
   headers_ += lines;
-  return std::nullopt;
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void ResponseBuffer::refuseStatus(int status) {

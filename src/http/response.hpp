@@ -78,6 +78,8 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> keepLasting(std::string_view bytes);
   void growCopied(size_t more);
   void growPieces();
+  // Lines after other fields: they join the copied ones, after them.
+  void copyLines(std::string_view lines);
   void addPiece(Piece piece) {
     if (pieceCount_ == pieceCapacity_) growPieces();
     pieces_[pieceCount_++] = piece;
