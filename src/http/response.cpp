@@ -115,6 +115,10 @@ size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::
   return dateAt;
 }
 
+// The Connection lines the layer writes; each kept header knows which it holds by address.
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
+
 // The number of decimal digits of `n`.
 // Bodies are nearly always shorter than 100000 bytes: their length is told by a few compares.
 size_t decimalDigits(std::uint64_t n) {
@@ -370,6 +374,42 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
+  // Most answers are like the one before them, with no interim answer and no field but lines
+  // made once: that one's header is looked at first, here, and anything else is made below.
+  int code = status();
+  bool withBody = bodyAllowed(code);
+  int kind = kUntyped;
+  if (withBody && !hasContentType_ && bodySize_ > 0) {
+    if (openingType_.data() == kHtmlType.data())
+      kind = kHtml;
+    else if (openingType_.data() == kTextType.data())
+      kind = kText;
+    else
+      return serializeSlowly(out, requestVersion, close, date);
+  }
+  const char* connection = nullptr;
+  if (close && requestVersion >= 11) connection = kConnectionClose.data();
+  if (!close && requestVersion < 11) connection = kConnectionKeepAlive.data();
+  Opening& last = openings_[lastOpening_];
+  size_t length = withBody ? bodySize_ : 0;
+  if (last.status != code || last.type != kind || last.restLength != length ||
+      last.restFor != (connection == nullptr ? last.bytes.data() : connection) ||
+      last.restLines != lines_.size() || date.size() != kHttpDateSize ||
+      last.dateSize != kHttpDateSize || !headers_.empty() ||
+      (requestVersion >= 11 && !interim_.empty()) ||
+      (!lines_.empty() &&
+       std::string_view(last.bytes).substr(last.bytes.size() - lines_.size() - 2, lines_.size()) !=
+           lines_))
+    return serializeSlowly(out, requestVersion, close, date);
+  std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
+  out.append(last.bytes);
+  if (head_ || !withBody) return;
+  for (const Piece& piece : pieces())
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
+}
+
+[[gnu::noinline]] void ResponseBuffer::serializeSlowly(std::string& out, int requestVersion,
+                                                       bool close, std::string_view date) const {
   int code = status();
   bool withBody = bodyAllowed(code);
   std::string_view sniffed;
@@ -379,8 +419,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   }
   TypeKind kind = typeKind(sniffed);
   std::string_view connection;
-  if (close && requestVersion >= 11) connection = "Connection: close\r\n";
-  if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
+  if (close && requestVersion >= 11) connection = kConnectionClose;
+  if (!close && requestVersion < 11) connection = kConnectionKeepAlive;
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
   bool withBytes = !head_ && withBody;

@@ -64,6 +64,9 @@ class ResponseBuffer final : public ResponseWriter {
     std::string bytes;
   };
   Opening& opening(int status, int kind, std::string_view sniffed, std::string_view date) const;
+  // serializeTo for an answer unlike the last of its kind, or with more than lines made once.
+  void serializeSlowly(std::string& out, int requestVersion, bool close,
+                       std::string_view date) const;
   // The whole header, for an answer with no interim response and no field but lines made once.
   std::string_view wholeHeader(int status, int kind, std::string_view sniffed,
                                std::string_view date, std::string_view connection) const;
