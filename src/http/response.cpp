@@ -348,11 +348,11 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
   Opening& o = opening(status, kind, sniffed, date);
   bool withBody = bodyAllowed(status);
   size_t length = withBody ? bodySize_ : 0;
-  // The Connection line is one of two constants, known by address like the lines.
-  const char* restFor = connection.empty() ? o.bytes.data() : connection.data();
-  if (o.restFor == restFor && o.restLength == length && o.restLines == lines_.size() &&
+  // The Connection line is one of two constants, known by its address; the lines by their bytes.
+  if (o.restFor == (connection.empty() ? o.bytes.data() : connection.data()) &&
+      o.restLength == length && o.restLines == lines_.size() &&
       (lines_.empty() ||
-       o.bytes.compare(o.bytes.size() - lines_.size() - 2, lines_.size(), lines_) == 0)) [[likely]]
+       o.bytes.compare(o.bytes.size() - lines_.size() - 2, lines_.size(), lines_) == 0))
     return o.bytes;
   o.bytes.resize(o.openingSize);
   if (withBody) {
@@ -366,7 +366,8 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
   o.bytes += connection;
   o.bytes += lines_;
   o.bytes += "\r\n";
-  o.restFor = restFor;
+  // The bytes' own address is known only now that they may have grown.
+  o.restFor = connection.empty() ? o.bytes.data() : connection.data();
   o.restLength = length;
   o.restLines = lines_.size();
   return o.bytes;
@@ -424,22 +425,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
   bool withBytes = !head_ && withBody;
-  if (kind != kOtherType && interim.empty() && headers_.empty()) [[likely]] {
-    // Most answers are like the one before them: that one's header is looked at first, here.
-    Opening& last = openings_[lastOpening_];
-    size_t length = withBody ? bodySize_ : 0;
-    if (last.status == code && last.type == kind && last.dateSize == date.size() &&
-        date.size() == kHttpDateSize && last.restLength == length &&
-        last.restFor == (connection.empty() ? last.bytes.data() : connection.data()) &&
-        last.restLines == lines_.size() &&
-        (lines_.empty() ||
-         std::string_view(last.bytes)
-                 .substr(last.bytes.size() - lines_.size() - 2, lines_.size()) == lines_)) {
-      std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
-      out.append(last.bytes);
-    } else {
-      out.append(wholeHeader(code, kind, sniffed, date, connection));
-    }
+  if (kind != kOtherType && interim.empty() && headers_.empty()) {
+    out.append(wholeHeader(code, kind, sniffed, date, connection));
   } else {
     std::string_view start;
     if (kind == kOtherType) {

@@ -24,7 +24,8 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
   std::optional<Error> write(std::string_view bytes) override;
-  // The view is kept until serializeTo, which saves a copy of the bytes.
+  // The view is kept until serializeTo, which saves a copy of the bytes; a short run that
+  // follows copied bytes is copied onto them, as one piece costs less to put out than two.
   std::optional<Error> writeLasting(std::string_view bytes) override;
   // The type stands for the sniffed one when these bytes open the body.
   std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
@@ -45,11 +46,10 @@ class ResponseBuffer final : public ResponseWriter {
     size_t size;
   };
 
-  // The answer's opening up to the Content-Length digits: the status line, the Date and the
-  // sniffed type's line, made once for each pair of status and type and kept with the date last
-  // written into it, so that most answers open with one copy.
-  // Each keeps after its opening the rest of the last header made from it, for the same length,
-  // Connection line and lines made once: an answer like the last of its kind (the same page,
+  // The answer's opening up to the Content-Length digits (the status line, the Date and the
+  // sniffed type's line) made once for each pair of status and type and kept with the date last
+  // written into it; after it, the rest of the last header made from it (the length, the
+  // Connection line, the lines made once). An answer like the last of its kind (the same page,
   // file or error) then has its whole header in one copy.
   struct Opening {
     int status = 0;
@@ -57,7 +57,8 @@ class ResponseBuffer final : public ResponseWriter {
     size_t dateAt = 0;
     size_t dateSize = 0;
     size_t openingSize = 0;
-    // What the rest after the opening was made for; none when `restFor` is null.
+    // What the rest after the opening was made for: the Connection line's address, or the
+    // bytes' own when it has none; null when there is no rest yet.
     const char* restFor = nullptr;
     size_t restLength = 0;
     size_t restLines = 0;
@@ -115,6 +116,7 @@ class ResponseBuffer final : public ResponseWriter {
   // A loop's answers take few pairs of status and type, so a handful of openings covers them;
   // one that is not kept is made again in the place of the oldest, its capacity reused.
   static constexpr size_t kOpenings = 8;
+  // The longest lasting run that is copied onto copied bytes before it.
   static constexpr size_t kShortRun = 256;
   mutable Opening openings_[kOpenings];
   mutable size_t lastOpening_ = 0;
