@@ -155,20 +155,6 @@ char* put(char* p, std::string_view bytes) {
 
 }  // namespace
 
-void ResponseBuffer::reset(bool headRequest) {
-  status_ = 0;
-  head_ = headRequest;
-  close_ = false;
-  hasContentType_ = false;
-  interim_.clear();
-  headers_.clear();
-  lines_ = {};
-  pieceCount_ = 0;
-  copiedSize_ = 0;
-  bodySize_ = 0;
-  openingType_ = {};
-}
-
 void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // Headers are fixed once the status is written.
   // Two names are the writer's own concern; a name of another length is neither.

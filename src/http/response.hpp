@@ -18,7 +18,20 @@ inline bool bodyAllowed(int status) { return status != 204 && status != 205 && s
 // request a thread serves, so its buffers stop growing once they have reached their working size.
 class ResponseBuffer final : public ResponseWriter {
  public:
-  void reset(bool headRequest);
+  // Inline, as it is called once for every answer.
+  void reset(bool headRequest) {
+    status_ = 0;
+    head_ = headRequest;
+    close_ = false;
+    hasContentType_ = false;
+    interim_.clear();
+    headers_.clear();
+    lines_ = {};
+    pieceCount_ = 0;
+    copiedSize_ = 0;
+    bodySize_ = 0;
+    openingType_ = {};
+  }
 
   void addHeader(std::string_view name, std::string_view value) override;
   std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;

@@ -130,30 +130,39 @@ BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
     }
     steps_.push_back(step);
   }
+  // The opening run says the page's type only when there is one.
+  if (t.openingType_ && !steps_.empty() && !steps_.front().text.empty())
+    openingType_ = *t.openingType_;
 }
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
-  const std::optional<std::string_view>& openingType = template_->openingType_;
-  for (const Step& step : steps_) {
-    if (!step.text.empty()) {
-      // As Template::execute: the text outlives the answer, and the opening run says the type.
-      std::optional<Error> err = &step == steps_.data() && openingType
-                                     ? out.writeLastingOpening(step.text, *openingType)
-                                     : out.writeLasting(step.text);
-      if (err) return err;
+  const Step* step = steps_.data();
+  const Step* end = step + steps_.size();
+  // As Template::execute: the text outlives the answer, and the opening run says the type.
+  if (step != end && !openingType_.empty()) {
+    if (auto err = out.writeLastingOpening(step->text, openingType_)) return err;
+    if (auto err = writeField(out, *step, values)) return err;
+    ++step;
+  }
+  for (; step != end; ++step) {
+    if (!step->text.empty()) {
+      if (auto err = out.writeLasting(step->text)) return err;
     }
-    if (step.field == kNoField) continue;
-    if (step.field == kMissingField)
-      return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
-    const FieldValue& value = values[static_cast<size_t>(step.field)];
-    // A value with nothing to escape, as a host name, is written here in one piece.
-    const auto* text = std::get_if<std::string_view>(&value);
-    std::optional<Error> err =
-        text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
-    if (err) return err;
+    if (auto err = writeField(out, *step, values)) return err;
   }
   return std::nullopt;
+}
+
+inline std::optional<Error> BoundTemplate::writeField(ByteSink& out, const Step& step,
+                                                      std::span<const FieldValue> values) const {
+  if (step.field == kNoField) return std::nullopt;
+  if (step.field == kMissingField)
+    return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+  const FieldValue& value = values[static_cast<size_t>(step.field)];
+  // A value with nothing to escape, as a host name, is written here in one piece.
+  const auto* text = std::get_if<std::string_view>(&value);
+  return text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {

@@ -70,8 +70,12 @@ class BoundTemplate {
     const Template::Piece* piece = nullptr;
   };
 
+  std::optional<Error> writeField(ByteSink& out, const Step& step,
+                                  std::span<const FieldValue> values) const;
+
   const Template* template_;
   std::string_view typeName_;
+  std::string_view openingType_;  // the template's, when its opening run says it
   std::vector<Step> steps_;
 };
 
