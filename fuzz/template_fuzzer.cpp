@@ -22,6 +22,15 @@ std::optional<FieldValue> anyField(const void*, std::string_view name) {
   return FieldValue{std::string_view("<'&\"+>")};
 }
 
+// The fields a bound template is given: some names a template uses, and others it does not.
+constexpr std::string_view kKnown[] = {"A", "Bb", "Hostname", "Title"};
+
+std::optional<FieldValue> knownField(const void*, std::string_view name) {
+  for (std::string_view known : kKnown)
+    if (name == known) return anyField(nullptr, name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,5 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FieldSource fields{"Any", nullptr, anyField};
   FUZZ_CHECK(!t.value().execute(sink, fields));
   if (text.find("{{") == std::string_view::npos) FUZZ_CHECK(sink.out == text);
+
+  // Bound to its fields once, it renders the same bytes and fails the same way.
+  BoundTemplate bound(t.value(), "Known", {kKnown[0], kKnown[1], kKnown[2], kKnown[3]});
+  FieldValue values[4];
+  for (size_t i = 0; i < 4; ++i) values[i] = *anyField(nullptr, kKnown[i]);
+  Sink byName, byIndex;
+  std::optional<Error> nameErr =
+      t.value().execute(byName, FieldSource{"Known", nullptr, knownField});
+  std::optional<Error> indexErr = bound.execute(byIndex, values);
+  FUZZ_CHECK(byName.out == byIndex.out);
+  FUZZ_CHECK(nameErr.has_value() == indexErr.has_value());
+  if (nameErr) FUZZ_CHECK(nameErr->message == indexErr->message);
   return 0;
 }

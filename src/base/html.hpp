@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,34 @@ inline size_t nextEscaped(const unsigned char* bytes, size_t i, size_t size) {
   return i;
 }
 
+// The high bit of each of the eight bytes at `bytes` that can be one the rule replaces, judged
+// by their low seven bits at once: a byte below 0x2C or from 0x3C to 0x3E may be; any other is
+// not.
+inline std::uint64_t wordSuspects(const unsigned char* bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  // Each byte stays below 0x80, so no sum below carries into the next byte.
+  std::uint64_t t = word & (0x7F * ones);
+  std::uint64_t below = ~(t + 0x54 * ones);                      // high bit: t < 0x2C
+  std::uint64_t angle = (t + 0x44 * ones) & ~(t + 0x41 * ones);  // high bit: 0x3C <= t < 0x3F
+  return (below | angle) & (0x80 * ones);
+}
+
 }  // namespace html_detail
+
+// Whether the escaping rule below leaves `text` as it is. Host names and most other values
+// pass eight bytes at a time.
+inline bool escapesNothing(std::string_view text) {
+  using namespace html_detail;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size();
+  if (size < 8) return nextEscaped(bytes, 0, size) == size;
+  // The last eight bytes may overlap those already judged. A suspect byte is looked up.
+  std::uint64_t suspects = wordSuspects(bytes + size - 8);
+  for (size_t at = 0; size - at > 8; at += 8) suspects |= wordSuspects(bytes + at);
+  return suspects == 0 || nextEscaped(bytes, 0, size) == size;
+}
 
 // The one escaping rule for every value put into a page: NUL becomes U+FFFD, and
 // " & ' + < > become character references; every other byte, non-ASCII included, is kept.

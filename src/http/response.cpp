@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "content_type.hpp"
@@ -75,45 +76,84 @@ void appendStatusLine(std::string& out, int status) {
 
 namespace {
 
-// "HTTP/1.1 200 OK\r\nDate: " for every status a response may carry, built once: the start of
-// every answer is then one copy.
-std::string_view answerStart(int status) {
-  static const std::vector<std::string> starts = [] {
-    std::vector<std::string> all(1000);
-    for (int code = 100; code < 1000; ++code) {
-      appendStatusLine(all[static_cast<size_t>(code)], code);
-      all[static_cast<size_t>(code)] += "Date: ";
-    }
-    return all;
-  }();
-  return starts[static_cast<size_t>(status)];
+// The types sniffing finds, by what an opening is kept for; an opening for any other type is
+// made each time.
+enum TypeKind { kUntyped, kHtml, kText, kBinary, kOtherType };
+
+TypeKind typeKind(std::string_view sniffed) {
+  if (sniffed.empty()) return kUntyped;
+  // Sniffing and the pages' openings give its own views, known by address; any other type
+  // said for an opening is matched by its bytes.
+  if (sniffed.data() == kHtmlType.data()) return kHtml;
+  if (sniffed.data() == kTextType.data()) return kText;
+  if (sniffed.data() == kBinaryType.data()) return kBinary;
+  if (sniffed == kHtmlType) return kHtml;
+  if (sniffed == kTextType) return kText;
+  if (sniffed == kBinaryType) return kBinary;
+  return kOtherType;
 }
 
-// What follows the Date's value up to the Content-Length digits, for a status that allows a
-// body and a type that was sniffed, built once for each type sniffing finds.
-std::string typeBlock(std::string_view type) {
-  return "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: ";
+// Lays down an answer's opening for `status`, with `date`, and the type's line when one was
+// sniffed; it ends where the Content-Length digits go when the status allows a body. Returns
+// where the date's value starts.
+size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::string_view date) {
+  out.clear();
+  appendStatusLine(out, status);
+  out += "Date: ";
+  size_t dateAt = out.size();
+  out += date;
+  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
+  if (!bodyAllowed(status)) {
+    out += status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
+    return dateAt;
+  }
+  if (!sniffed.empty()) {
+    out += "\r\nContent-Type: ";
+    out += sniffed;
+  }
+  out += "\r\nContent-Length: ";
+  return dateAt;
 }
 
-// One for each type sniffing finds, made when the program starts.
-const std::string htmlTypeBlock = typeBlock(kHtmlType);
-const std::string textTypeBlock = typeBlock(kTextType);
-const std::string binaryTypeBlock = typeBlock(kBinaryType);
+// The Connection lines the layer writes; each kept header knows which it holds by address.
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
+
+// The number of decimal digits of `n`.
+// Bodies are nearly always shorter than 100000 bytes: their length is told by a few compares.
+size_t decimalDigits(std::uint64_t n) {
+  if (n < 100) return n < 10 ? 1 : 2;
+  if (n < 10000) return n < 1000 ? 3 : 4;
+  size_t digits = 5;
+  for (n /= 100000; n != 0; n /= 10) ++digits;
+  return digits;
+}
+
+// Writes the decimal digits of `n` so that they end at `end`, two at a time.
+void writeDecimal(char* end, std::uint64_t n) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (n >= 100) {
+    std::uint64_t rest = n / 100;
+    end -= 2;
+    std::memcpy(end, pairs + 2 * (n - rest * 100), 2);
+    n = rest;
+  }
+  if (n >= 10) {
+    std::memcpy(end - 2, pairs + 2 * n, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + n);
+  }
+}
+
+char* put(char* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
 
 }  // namespace
-
-void ResponseBuffer::reset(bool headRequest) {
-  status_ = 0;
-  head_ = headRequest;
-  close_ = false;
-  hasContentType_ = false;
-  interim_.clear();
-  headers_.clear();
-  pieces_.clear();
-  copied_.clear();
-  bodySize_ = 0;
-  openingType_ = {};
-}
 
 void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // Headers are fixed once the status is written.
@@ -123,58 +163,113 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
     close_ = close_ || equalsIgnoreCase(value, "close");
     return;  // The layer writes Connection itself, from what it decides.
   }
+  if (!lines_.empty()) {
+    headers_.assign(lines_);
+    lines_ = {};
+  }
   appendHeaderLine(headers_, name, value);
 }
 
 std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
   if (status_ != 0) return std::nullopt;  // As for addHeader: fixed once the status is written.
   hasContentType_ = hasContentType_ || namesType;
-  headers_ += lines;
+  // The lines outlive the answer: when they come first, as a file's do, they are not copied.
+  if (headers_.empty() && lines_.empty()) {
+    lines_ = lines;
+    return std::nullopt;
+  }
+  copyLines(lines);
   return std::nullopt;
 }
 
-void ResponseBuffer::writeHeader(int status) {
-  if (status < 100 || status > 999 || status == 101)
-    throw InvalidStatus("invalid status code " + std::to_string(status));
-  if (status_ != 0) return;  // Only the first status counts.
-  if (status < 200) {
-    // An interim response cannot end the session: send it, and let the page follow as 200.
-    appendStatusLine(interim_, status);
-    interim_ += "\r\n";
-    return;
+[[gnu::noinline]] void ResponseBuffer::copyLines(std::string_view lines) {
+  if (!lines_.empty()) {
+    headers_.assign(lines_);
+    lines_ = {};
   }
+  headers_ += lines;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void ResponseBuffer::refuseStatus(int status) {
+  throw InvalidStatus("invalid status code " + std::to_string(status));
+}
+
+[[gnu::cold, gnu::noinline]] void ResponseBuffer::addInterim(int status) {
+  // An interim response cannot end the session: send it, and let the page follow as 200.
+  appendStatusLine(interim_, status);
+  interim_ += "\r\n";
+}
+
+void ResponseBuffer::writeHeader(int status) {
+  if (status < 100 || status > 999 || status == 101) refuseStatus(status);
+  if (status_ != 0) return;  // Only the first status counts.
+  if (status < 200) return addInterim(status);
   status_ = status;
 }
 
-[[gnu::cold]] std::optional<Error> ResponseBuffer::refuseBody() const {
+[[gnu::cold, gnu::noinline]] std::optional<Error> ResponseBuffer::refuseBody() const {
   return Error{"http: response status " + std::to_string(status_) + " allows no body"};
+}
+
+[[gnu::noinline]] void ResponseBuffer::growCopied(size_t more) {
+  size_t capacity = std::max(copiedCapacity_ * 2, std::max(copiedSize_ + more, size_t{1024}));
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (copiedSize_ != 0) std::memcpy(grown.get(), copied_.get(), copiedSize_);
+  copied_ = std::move(grown);
+  copiedCapacity_ = capacity;
+}
+
+[[gnu::noinline]] void ResponseBuffer::growPieces() {
+  size_t capacity = std::max(pieceCapacity_ * 2, size_t{16});
+  auto grown = std::make_unique_for_overwrite<Piece[]>(capacity);
+  std::copy(pieces_.get(), pieces_.get() + pieceCount_, grown.get());
+  pieces_ = std::move(grown);
+  pieceCapacity_ = capacity;
 }
 
 std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
   if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
+  size_t n = bytes.size();
+  if (n == 0) return std::nullopt;
+  if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
+  std::memcpy(copied_.get() + copiedSize_, bytes.data(), n);
   // Copies that follow one another make one piece.
-  if (!pieces_.empty() && pieces_.back().lasting == nullptr)
-    pieces_.back().size += bytes.size();
+  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
+    pieces_[pieceCount_ - 1].size += n;
   else
-    pieces_.push_back({nullptr, copied_.size(), bytes.size()});
-  copied_ += bytes;
+    addPiece({nullptr, copiedSize_, n});
+  copiedSize_ += n;
+  bodySize_ += n;
+  return std::nullopt;
+}
+
+inline std::optional<Error> ResponseBuffer::keepLasting(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  if (bytes.empty()) return std::nullopt;
+  addPiece({bytes.data(), 0, bytes.size()});
   bodySize_ += bytes.size();
   return std::nullopt;
 }
 
 std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
-  pieces_.push_back({bytes.data(), 0, bytes.size()});
-  bodySize_ += bytes.size();
-  return std::nullopt;
+  // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
+  // than copying it twice.
+  if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
+      pieces_[pieceCount_ - 1].lasting == nullptr &&
+      copiedCapacity_ - copiedSize_ >= bytes.size()) {
+    std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
+    pieces_[pieceCount_ - 1].size += bytes.size();
+    copiedSize_ += bytes.size();
+    bodySize_ += bytes.size();
+    return std::nullopt;
+  }
+  return keepLasting(bytes);
 }
 
 std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
                                                          std::string_view type) {
   bool opens = bodySize_ == 0;
-  std::optional<Error> refused = writeLasting(bytes);
+  std::optional<Error> refused = keepLasting(bytes);
   if (!refused && opens && !bytes.empty()) openingType_ = type;
   return refused;
 }
@@ -182,8 +277,8 @@ std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   size_t wanted = std::min(bodySize_, sizeof scratch);
   size_t got = 0;
-  for (const Piece& piece : pieces_) {
-    const char* data = piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset;
+  for (const Piece& piece : pieces()) {
+    const char* data = piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset;
     // Most bodies begin with a piece long enough to sniff by itself.
     if (got == 0 && piece.size >= wanted) return {data, wanted};
     size_t n = std::min(piece.size, wanted - got);
@@ -194,33 +289,114 @@ std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   return {scratch, got};
 }
 
-std::string_view HttpDate::current() {
-  std::time_t now = std::time(nullptr);
-  if (now != second_) {
-    second_ = now;
-    size_ = writeHttpDate(now, text_);
-  }
-  return {text_, size_};
+void HttpDate::refresh(std::time_t now) {
+  second_ = now;
+  size_ = writeHttpDate(now, text_);
 }
 
-std::string_view ResponseBuffer::afterDate(int status, std::string_view sniffed) const {
-  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-  if (!bodyAllowed(status)) return status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
-  if (sniffed.empty()) return "\r\nContent-Length: ";
-  // Sniffing and the pages' openings give its own views, known by address; any other type
-  // said for an opening is matched by its bytes.
-  if (sniffed.data() == kHtmlType.data()) return htmlTypeBlock;
-  if (sniffed.data() == kTextType.data()) return textTypeBlock;
-  if (sniffed.data() == kBinaryType.data()) return binaryTypeBlock;
-  if (sniffed == kHtmlType) return htmlTypeBlock;
-  if (sniffed == kTextType) return textTypeBlock;
-  if (sniffed == kBinaryType) return binaryTypeBlock;
-  otherTypeBlock_ = typeBlock(sniffed);
-  return otherTypeBlock_;
+ResponseBuffer::Opening& ResponseBuffer::opening(int status, int kind, std::string_view sniffed,
+                                                 std::string_view date) const {
+  Opening* o = &openings_[lastOpening_];
+  if (o->status != status || o->type != kind) [[unlikely]] {
+    size_t found = 0;
+    while (found < kOpenings &&
+           (openings_[found].status != status || openings_[found].type != kind))
+      ++found;
+    if (found == kOpenings) {
+      found = nextOpening_;
+      nextOpening_ = (nextOpening_ + 1) % kOpenings;
+      openings_[found].status = 0;
+    }
+    lastOpening_ = found;
+    o = &openings_[found];
+  }
+  if (o->status == 0 || o->dateSize != date.size()) [[unlikely]] {
+    o->status = status;
+    o->type = kind;
+    o->dateAt = makeOpening(o->bytes, status, sniffed, date);
+    o->dateSize = date.size();
+    o->openingSize = o->bytes.size();
+    o->restFor = nullptr;
+    return *o;
+  }
+  // The date changes once a second; writing it in again costs less than asking whether it did.
+  char* at = o->bytes.data() + o->dateAt;
+  if (date.size() == kHttpDateSize)
+    std::memcpy(at, date.data(), kHttpDateSize);
+  else
+    std::memcpy(at, date.data(), date.size());
+  return *o;
+}
+
+std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_view sniffed,
+                                             std::string_view date,
+                                             std::string_view connection) const {
+  Opening& o = opening(status, kind, sniffed, date);
+  bool withBody = bodyAllowed(status);
+  size_t length = withBody ? bodySize_ : 0;
+  // The Connection line is one of two constants, known by its address; the lines by their bytes.
+  if (o.restFor == (connection.empty() ? o.bytes.data() : connection.data()) &&
+      o.restLength == length && o.restLines == lines_.size() &&
+      (lines_.empty() ||
+       o.bytes.compare(o.bytes.size() - lines_.size() - 2, lines_.size(), lines_) == 0))
+    return o.bytes;
+  o.bytes.resize(o.openingSize);
+  if (withBody) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    size_t count = decimalDigits(length);
+    writeDecimal(end, length);
+    o.bytes.append(end - count, count);
+    o.bytes += "\r\n";
+  }
+  o.bytes += connection;
+  o.bytes += lines_;
+  o.bytes += "\r\n";
+  // The bytes' own address is known only now that they may have grown.
+  o.restFor = connection.empty() ? o.bytes.data() : connection.data();
+  o.restLength = length;
+  o.restLines = lines_.size();
+  return o.bytes;
 }
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
+  // Most answers are like the one before them, with no interim answer and no field but lines
+  // made once: that one's header is looked at first, here, and anything else is made below.
+  int code = status();
+  bool withBody = bodyAllowed(code);
+  int kind = kUntyped;
+  if (withBody && !hasContentType_ && bodySize_ > 0) {
+    if (openingType_.data() == kHtmlType.data())
+      kind = kHtml;
+    else if (openingType_.data() == kTextType.data())
+      kind = kText;
+    else
+      return serializeSlowly(out, requestVersion, close, date);
+  }
+  const char* connection = nullptr;
+  if (close && requestVersion >= 11) connection = kConnectionClose.data();
+  if (!close && requestVersion < 11) connection = kConnectionKeepAlive.data();
+  Opening& last = openings_[lastOpening_];
+  size_t length = withBody ? bodySize_ : 0;
+  if (last.status != code || last.type != kind || last.restLength != length ||
+      last.restFor != (connection == nullptr ? last.bytes.data() : connection) ||
+      last.restLines != lines_.size() || date.size() != kHttpDateSize ||
+      last.dateSize != kHttpDateSize || !headers_.empty() ||
+      (requestVersion >= 11 && !interim_.empty()) ||
+      (!lines_.empty() &&
+       std::string_view(last.bytes).substr(last.bytes.size() - lines_.size() - 2, lines_.size()) !=
+           lines_))
+    return serializeSlowly(out, requestVersion, close, date);
+  std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
+  out.append(last.bytes);
+  if (head_ || !withBody) return;
+  for (const Piece& piece : pieces())
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
+}
+
+[[gnu::noinline]] void ResponseBuffer::serializeSlowly(std::string& out, int requestVersion,
+                                                       bool close, std::string_view date) const {
   int code = status();
   bool withBody = bodyAllowed(code);
   std::string_view sniffed;
@@ -228,45 +404,46 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     char scratch[512];
     sniffed = !openingType_.empty() ? openingType_ : sniffContentType(bodyStart(scratch));
   }
-  // The header is prepared but for the date and the length's digits: the status line, the
-  // type's block and the Connection line are each made once.
-  std::string_view start = answerStart(code);
-  std::string_view typeLines = afterDate(code, sniffed);
-  // The type's block ends in "Content-Length: " when the status allows a body; its value follows.
-  const Decimal length(bodySize_);
-  std::string_view lengthValue = withBody ? length.view() : std::string_view();
-  std::string_view lengthEnd = withBody ? std::string_view("\r\n") : std::string_view();
+  TypeKind kind = typeKind(sniffed);
   std::string_view connection;
-  if (close && requestVersion >= 11) connection = "Connection: close\r\n";
-  if (!close && requestVersion < 11) connection = "Connection: keep-alive\r\n";
+  if (close && requestVersion >= 11) connection = kConnectionClose;
+  if (!close && requestVersion < 11) connection = kConnectionKeepAlive;
   // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
   std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
   bool withBytes = !head_ && withBody;
-
-  // The header is laid down in one piece: one size check and no per-piece bookkeeping.
-  size_t headerSize = interim.size() + start.size() + date.size() + typeLines.size() +
-                      lengthValue.size() + lengthEnd.size() + connection.size() + headers_.size() +
-                      2;
-  size_t at = out.size();
-  out.reserve(at + headerSize + (withBytes ? bodySize_ : 0));
-  out.resize(at + headerSize);
-  char* p = out.data() + at;
-  auto put = [&p](std::string_view piece) {
-    if (piece.empty()) return;
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  };
-  put(interim);
-  put(start);
-  put(date);
-  put(typeLines);
-  put(lengthValue);
-  put(lengthEnd);
-  put(connection);
-  put(headers_);
-  put("\r\n");
+  if (kind != kOtherType && interim.empty() && headers_.empty()) {
+    out.append(wholeHeader(code, kind, sniffed, date, connection));
+  } else {
+    std::string_view start;
+    if (kind == kOtherType) {
+      makeOpening(otherOpening_, code, sniffed, date);
+      start = otherOpening_;
+    } else {
+      const Opening& o = opening(code, kind, sniffed, date);
+      start = std::string_view(o.bytes).substr(0, o.openingSize);
+    }
+    // The opening ends in "Content-Length: " when the status allows a body; its value follows.
+    size_t digits = withBody ? decimalDigits(bodySize_) : 0;
+    std::string_view lines = fields();
+    size_t headerSize = interim.size() + start.size() + (withBody ? digits + 2 : 0) +
+                        connection.size() + lines.size() + 2;
+    size_t at = out.size();
+    out.resize(at + headerSize);
+    char* p = out.data() + at;
+    if (!interim.empty()) p = put(p, interim);
+    p = put(p, start);
+    if (withBody) {
+      p += digits;
+      writeDecimal(p, bodySize_);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    if (!connection.empty()) p = put(p, connection);
+    if (!lines.empty()) p = put(p, lines);
+    p[0] = '\r';
+    p[1] = '\n';
+  }
   if (!withBytes) return;
-  for (const Piece& piece : pieces_)
-    out.append(piece.lasting != nullptr ? piece.lasting : copied_.data() + piece.offset,
-               piece.size);
+  for (const Piece& piece : pieces())
+    out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +18,27 @@ inline bool bodyAllowed(int status) { return status != 204 && status != 205 && s
 // request a thread serves, so its buffers stop growing once they have reached their working size.
 class ResponseBuffer final : public ResponseWriter {
  public:
-  void reset(bool headRequest);
+  // Inline, as it is called once for every answer.
+  void reset(bool headRequest) {
+    status_ = 0;
+    head_ = headRequest;
+    close_ = false;
+    hasContentType_ = false;
+    interim_.clear();
+    headers_.clear();
+    lines_ = {};
+    pieceCount_ = 0;
+    copiedSize_ = 0;
+    bodySize_ = 0;
+    openingType_ = {};
+  }
 
   void addHeader(std::string_view name, std::string_view value) override;
   std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
   std::optional<Error> write(std::string_view bytes) override;
-  // The view is kept until serializeTo, which saves a copy of the bytes.
+  // The view is kept until serializeTo, which saves a copy of the bytes; a short run that
+  // follows copied bytes is copied onto them, as one piece costs less to put out than two.
   std::optional<Error> writeLasting(std::string_view bytes) override;
   // The type stands for the sniffed one when these bytes open the body.
   std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
@@ -36,18 +52,6 @@ class ResponseBuffer final : public ResponseWriter {
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
 
  private:
-  // The lines between the Date's value and the Content-Length digits, for `status` and the
-  // type sniffed (empty when none was): prepared once for every type sniffing can find.
-  std::string_view afterDate(int status, std::string_view sniffed) const;
-  // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
-  bool admitBody(size_t size) {
-    if (status_ == 0) status_ = 200;
-    return size == 0 || bodyAllowed(status_);
-  }
-  std::optional<Error> refuseBody() const;
-  // The body's first bytes, as many as sniffing its type looks at.
-  std::string_view bodyStart(char (&scratch)[512]) const;
-
   // The body is a sequence of pieces: views of lasting bytes, and runs of `copied_`.
   struct Piece {
     const char* lasting;  // nullptr: the piece is `copied_` from `offset` on
@@ -55,27 +59,101 @@ class ResponseBuffer final : public ResponseWriter {
     size_t size;
   };
 
+  // The answer's opening up to the Content-Length digits (the status line, the Date and the
+  // sniffed type's line) made once for each pair of status and type and kept with the date last
+  // written into it; after it, the rest of the last header made from it (the length, the
+  // Connection line, the lines made once). An answer like the last of its kind (the same page,
+  // file or error) then has its whole header in one copy.
+  struct Opening {
+    int status = 0;
+    int type = -1;  // which of the sniffed types, as typeKind gives it
+    size_t dateAt = 0;
+    size_t dateSize = 0;
+    size_t openingSize = 0;
+    // What the rest after the opening was made for: the Connection line's address, or the
+    // bytes' own when it has none; null when there is no rest yet.
+    const char* restFor = nullptr;
+    size_t restLength = 0;
+    size_t restLines = 0;
+    std::string bytes;
+  };
+  Opening& opening(int status, int kind, std::string_view sniffed, std::string_view date) const;
+  // serializeTo for an answer unlike the last of its kind, or with more than lines made once.
+  void serializeSlowly(std::string& out, int requestVersion, bool close,
+                       std::string_view date) const;
+  // The whole header, for an answer with no interim response and no field but lines made once.
+  std::string_view wholeHeader(int status, int kind, std::string_view sniffed,
+                               std::string_view date, std::string_view connection) const;
+  // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
+  bool admitBody(size_t size) {
+    if (status_ == 0) status_ = 200;
+    return size == 0 || bodyAllowed(status_);
+  }
+  std::optional<Error> refuseBody() const;
+  [[noreturn]] static void refuseStatus(int status);
+  void addInterim(int status);
+  std::optional<Error> keepLasting(std::string_view bytes);
+  void growCopied(size_t more);
+  void growPieces();
+  // Lines after other fields: they join the copied ones, after them.
+  void copyLines(std::string_view lines);
+  void addPiece(Piece piece) {
+    if (pieceCount_ == pieceCapacity_) growPieces();
+    pieces_[pieceCount_++] = piece;
+  }
+  std::span<const Piece> pieces() const { return {pieces_.get(), pieceCount_}; }
+  // The body's first bytes, as many as sniffing its type looks at.
+  std::string_view bodyStart(char (&scratch)[512]) const;
+  // The handler's fields as they go out, from either of the two places they are kept.
+  std::string_view fields() const { return lines_.empty() ? std::string_view(headers_) : lines_; }
+
   int status_ = 0;
   bool head_ = false;
   bool close_ = false;
   bool hasContentType_ = false;
   std::string interim_;
   std::string headers_;
-  std::vector<Piece> pieces_;
-  std::string copied_;
+  // Lines made once that came before any other field: kept as a view rather than copied. At
+  // most one of `lines_` and `headers_` is ever not empty.
+  std::string_view lines_;
+  // Kept by hand, as the copied bytes are, so that adding a piece is one check and one store.
+  std::unique_ptr<Piece[]> pieces_;
+  size_t pieceCount_ = 0;
+  size_t pieceCapacity_ = 0;
+  // The copied bytes, kept by hand so that a copy is one size check and one memcpy.
+  std::unique_ptr<char[]> copied_;
+  size_t copiedSize_ = 0;
+  size_t copiedCapacity_ = 0;
   size_t bodySize_ = 0;
   std::string_view openingType_;  // what the body's opening bytes were known to show, if said
-  // For a type an opening named that sniffing would not give: built when it is used.
-  mutable std::string otherTypeBlock_;
+  // A loop's answers take few pairs of status and type, so a handful of openings covers them;
+  // one that is not kept is made again in the place of the oldest, its capacity reused.
+  static constexpr size_t kOpenings = 8;
+  // The longest lasting run that is copied onto copied bytes before it.
+  static constexpr size_t kShortRun = 256;
+  mutable Opening openings_[kOpenings];
+  mutable size_t lastOpening_ = 0;
+  mutable size_t nextOpening_ = 0;
+  // For a type an opening named that sniffing would not give: made each time it is used.
+  mutable std::string otherOpening_;
 };
+
+// The length of every date HttpDate gives: "Sun, 06 Nov 1994 08:49:37 GMT".
+inline constexpr size_t kHttpDateSize = 29;
 
 // The Date header's value, formatted once a second. Each event loop keeps its own, so no
 // lock is needed.
 class HttpDate {
  public:
-  std::string_view current();
+  std::string_view current() {
+    std::time_t now = std::time(nullptr);
+    if (now != second_) refresh(now);
+    return {text_, size_};
+  }
 
  private:
+  void refresh(std::time_t now);
+
   std::time_t second_ = -1;
   // Written in place once a second, so that keeping the date never allocates.
   char text_[40] = {};

@@ -62,14 +62,26 @@ std::optional<Error> render(const TemplateSet& templates, const Template* found,
   return found != nullptr ? found->execute(out, data) : templates.execute(out, page, data);
 }
 
+// The template bound to the record's fields when the set has it, so that no request looks a
+// field up by name.
+std::shared_ptr<const BoundTemplate> bind(const Template* found, std::string_view typeName,
+                                          std::initializer_list<std::string_view> fields) {
+  if (found == nullptr) return nullptr;
+  return std::make_shared<const BoundTemplate>(*found, typeName, fields);
+}
+
 Handler hostPageHandler(const TemplateSet& templates, std::string_view page) {
-  return [&templates, page, found = templates.lookup(page)](ResponseWriter& w, const Request& r) {
+  const Template* found = templates.lookup(page);
+  auto bound = bind(found, "NonErrorPageData", {"Hostname"});
+  return [&templates, page, bound](ResponseWriter& w, const Request& r) {
     w.writeHeader(200);
+    const FieldValue values[] = {r.host};
     NonErrorPageData data{r.host};
+    std::optional<Error> err =
+        bound ? bound->execute(w, values) : templates.execute(w, page, fieldsOf(data));
     // The host pages log "Template execution error", the error page "Template Execution
     // Error": the two spellings differ on purpose, and each stays as it has always been.
-    if (auto err = render(templates, found, page, w, fieldsOf(data)))
-      logLine("Template execution error: " + err->message);
+    if (err) logLine("Template execution error: " + err->message);
   };
 }
 

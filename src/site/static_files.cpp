@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "static_files.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +53,7 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
 // Whether the request carries a field that can make a file's answer conditional or partial:
 // If-Match, If-None-Match (RFC 9110 §13.2.2), Range or If-Range (§14.2). Most carry none, so
 // one pass looks for them and the rules are weighed only when one is there.
-bool mayBeConditional(const Request& r) {
+inline bool mayBeConditional(const Request& r) {
   for (const HeaderField& f : r.headers) {
     std::string_view n = f.name;
     // The four names are 5, 8 or 13 bytes long and begin with I or R.
@@ -159,6 +161,45 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
   (void)w.write(body);
 }
 
+// The files of a tree by the request path that names each exactly ("/static/error.css"), in
+// order of length, then bytes: most requests name a file just so, and find it by one compare.
+class ExactFiles {
+ public:
+  explicit ExactFiles(const AssetTree& tree) {
+    const auto& entries = tree.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::string path(1, '/');
+      path += entries[i].name;
+      // An index.html is redirected, whatever else is there: it takes the long way.
+      if (entries[i].directory || path.ends_with("/index.html")) continue;
+      files_.push_back({std::move(path), i});
+    }
+    std::sort(files_.begin(), files_.end(),
+              [](const File& a, const File& b) { return before(a.path, b.path); });
+  }
+
+  // The index among the tree's entries of the file `path` names exactly, or -1.
+  std::ptrdiff_t find(std::string_view path) const {
+    // The few of the same length are compared by bytes, found by their length alone.
+    auto it = std::lower_bound(files_.begin(), files_.end(), path.size(),
+                               [](const File& f, size_t size) { return f.path.size() < size; });
+    for (; it != files_.end() && it->path.size() == path.size(); ++it)
+      if (std::memcmp(it->path.data(), path.data(), path.size()) == 0)
+        return static_cast<std::ptrdiff_t>(it->entry);
+    return -1;
+  }
+
+ private:
+  struct File {
+    std::string path;
+    size_t entry;
+  };
+  static bool before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+  std::vector<File> files_;
+};
+
 }  // namespace
 
 Handler staticHandler(const AssetTree& tree) {
@@ -166,7 +207,19 @@ Handler staticHandler(const AssetTree& tree) {
   auto headers = std::make_shared<std::vector<FileHeader>>();
   for (const AssetEntry& entry : tree.entries())
     headers->push_back(entry.directory ? FileHeader{} : fileHeader(entry));
-  return [&tree, headers](ResponseWriter& w, const Request& r) {
+  auto exact = std::make_shared<const ExactFiles>(tree);
+  return [&tree, headers, exact](ResponseWriter& w, const Request& r) {
+    // The common request: a file named as it is, with no condition and no range. Its answer is
+    // what serveFile gives for it, found with the least work.
+    std::ptrdiff_t at = exact->find(r.path);
+    if (at >= 0 && !mayBeConditional(r)) {
+      const AssetEntry& file = tree.entries()[static_cast<size_t>(at)];
+      const FileHeader& h = (*headers)[static_cast<size_t>(at)];
+      if (w.addHeaderLines(h.whole, true)) addFileFields(w, file, h, true);
+      w.writeHeader(200);
+      (void)w.writeLasting(file.content);  // 200 always allows a body.
+      return;
+    }
     std::string_view path = r.path;
     if (path.ends_with("/index.html")) {
       localRedirect(w, r, "./");

@@ -68,21 +68,35 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
   return t;
 }
 
-std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
-                                          const Piece& piece) const {
-  std::optional<FieldValue> value = data.field(data.record, piece.field);
-  if (!value)
-    return Error{"template: " + std::string(name_) + ":" + std::to_string(piece.line) +
-                 ": executing \"" + std::string(name_) + "\" at <." + std::string(piece.field) +
-                 ">: can't evaluate field " + std::string(piece.field) + " in type " +
-                 std::string(data.typeName)};
-  if (const auto* number = std::get_if<std::int64_t>(&*value))
+namespace {
+
+[[gnu::cold]] Error missingField(std::string_view name, size_t line, std::string_view field,
+                                 std::string_view typeName) {
+  return Error{"template: " + std::string(name) + ":" + std::to_string(line) + ": executing \"" +
+               std::string(name) + "\" at <." + std::string(field) + ">: can't evaluate field " +
+               std::string(field) + " in type " + std::string(typeName)};
+}
+
+std::optional<Error> writeValue(ByteSink& out, const FieldValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value))
     return out.write(Decimal(*number).view());
+  std::string_view text = *std::get_if<std::string_view>(&value);
+  // Most values (host names) hold nothing to escape: they go out in one write.
+  if (escapesNothing(text)) return out.write(text);
   std::optional<Error> failure;
-  escapeHtml(std::get<std::string_view>(*value), [&](std::string_view escaped) {
+  escapeHtml(text, [&](std::string_view escaped) {
     if (!failure) failure = out.write(escaped);
   });
   return failure;
+}
+
+}  // namespace
+
+std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
+                                          const Piece& piece) const {
+  std::optional<FieldValue> value = data.field(data.record, piece.field);
+  if (!value) return missingField(name_, piece.line, piece.field, data.typeName);
+  return writeValue(out, *value);
 }
 
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
@@ -99,6 +113,56 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
     if (auto err = writeField(out, data, piece)) return err;
   }
   return std::nullopt;
+}
+
+BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
+                             std::initializer_list<std::string_view> fields)
+    : template_(&t), typeName_(typeName) {
+  for (const Template::Piece& piece : t.pieces_) {
+    Step step{piece.text, kNoField, &piece};
+    if (!piece.field.empty()) {
+      step.field = kMissingField;
+      int index = 0;
+      for (std::string_view name : fields) {
+        if (name == piece.field) step.field = index;
+        ++index;
+      }
+    }
+    steps_.push_back(step);
+  }
+  // The opening run says the page's type only when there is one.
+  if (t.openingType_ && !steps_.empty() && !steps_.front().text.empty())
+    openingType_ = *t.openingType_;
+}
+
+std::optional<Error> BoundTemplate::execute(ByteSink& out,
+                                            std::span<const FieldValue> values) const {
+  const Step* step = steps_.data();
+  const Step* end = step + steps_.size();
+  // As Template::execute: the text outlives the answer, and the opening run says the type.
+  if (step != end && !openingType_.empty()) {
+    if (auto err = out.writeLastingOpening(step->text, openingType_)) return err;
+    if (auto err = writeField(out, *step, values)) return err;
+    ++step;
+  }
+  for (; step != end; ++step) {
+    if (!step->text.empty()) {
+      if (auto err = out.writeLasting(step->text)) return err;
+    }
+    if (auto err = writeField(out, *step, values)) return err;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<Error> BoundTemplate::writeField(ByteSink& out, const Step& step,
+                                                      std::span<const FieldValue> values) const {
+  if (step.field == kNoField) return std::nullopt;
+  if (step.field == kMissingField)
+    return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+  const FieldValue& value = values[static_cast<size_t>(step.field)];
+  // A value with nothing to escape, as a host name, is written here in one piece.
+  const auto* text = std::get_if<std::string_view>(&value);
+  return text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -32,6 +34,7 @@ class Template {
   std::string_view name() const { return name_; }
 
  private:
+  friend class BoundTemplate;
   // A literal run and the field that follows it; the last run may have none.
   struct Piece {
     std::string_view text;
@@ -45,6 +48,35 @@ class Template {
   std::vector<Piece> pieces_;
   // The type of every page this template renders, when its opening run alone decides it.
   std::optional<std::string_view> openingType_;
+};
+
+// A template with its fields found once among those of one record type, so that rendering a
+// record looks none up by name. It renders what the template does with a FieldSource for the
+// same record, errors included; it keeps views of the template's text, as the template does.
+class BoundTemplate {
+ public:
+  // `fields` names the record's fields in the order execute's `values` gives them.
+  BoundTemplate(const Template& t, std::string_view typeName,
+                std::initializer_list<std::string_view> fields);
+
+  std::optional<Error> execute(ByteSink& out, std::span<const FieldValue> values) const;
+
+ private:
+  static constexpr int kNoField = -1;       // the run is the template's last, with no field
+  static constexpr int kMissingField = -2;  // the record has no field of that name
+  struct Step {
+    std::string_view text;
+    int field = kNoField;  // the index into execute's values
+    const Template::Piece* piece = nullptr;
+  };
+
+  std::optional<Error> writeField(ByteSink& out, const Step& step,
+                                  std::span<const FieldValue> values) const;
+
+  const Template* template_;
+  std::string_view typeName_;
+  std::string_view openingType_;  // the template's, when its opening run says it
+  std::vector<Step> steps_;
 };
 
 // The parsed page templates, known by the base names of their files.

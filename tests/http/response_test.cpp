@@ -340,3 +340,84 @@ TEST(ResponseBuffer, EveryLineBreakInAValueIsBlankedWhereverItFalls) {
     }
   }
 }
+
+TEST(ResponseBuffer, ContentLengthIsTheBodysSizeInDecimalAtEveryWidth) {
+  // The digits are counted first and written two at a time: each side of every width.
+  std::string body(1000001, 'x');
+  for (size_t size :
+       {0u,    1u,    9u,     10u,    11u,    99u,     100u,    101u,    999u,     1000u,
+        1001u, 9999u, 10000u, 10001u, 99999u, 100000u, 100001u, 999999u, 1000000u, 1000001u}) {
+    SCOPED_TRACE(size);
+    for (bool head : {false, true}) {
+      ResponseBuffer r;
+      r.reset(head);
+      r.writeHeader(200);
+      ASSERT_FALSE(r.writeLasting(std::string_view(body).substr(0, size)));
+      std::string out;
+      r.serializeTo(out, 11, false, date());
+      EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+                std::string::npos);
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + (head ? std::string() : body.substr(0, size))));
+    }
+  }
+}
+
+TEST(ResponseBuffer, AReusedBufferAnswersAsAFreshOneWouldWhateverCameBefore) {
+  // One buffer keeps what it made for earlier answers: each answer in turn, after any other,
+  // must be byte for byte what a buffer that never answered before gives.
+  std::string css, other;
+  appendHeaderLine(css, "Accept-Ranges", "bytes");
+  appendHeaderLine(css, "ETag", "\"a\"");
+  appendHeaderLine(css, "Content-Type", "text/css");
+  appendHeaderLine(other, "Accept-Ranges", "bytes");
+  appendHeaderLine(other, "ETag", "\"b\"");
+  appendHeaderLine(other, "Content-Type", "text/css");
+  struct Case {
+    int status;
+    std::string_view body;
+    int version;
+    bool close, head;
+    const std::string* lines;
+    std::string_view field;  // a field added one by one, if any
+    std::string_view date;
+  } cases[] = {
+      {200, "<!DOCTYPE html>", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:00 GMT"},
+      {200, "<!DOCTYPE html>", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:00 GMT"},
+      {200, "<!DOCTYPE html>..", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:00 GMT"},
+      {200, "<!DOCTYPE html>..", 11, true, false, nullptr, "", "Sun, 20 Dec 2026 10:00:00 GMT"},
+      {200, "<!DOCTYPE html>..", 10, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:00 GMT"},
+      {200, "<!DOCTYPE html>..", 10, true, false, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "<!DOCTYPE html>..", 11, false, true, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "body {}", 11, false, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "body {}", 11, false, false, &other, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "body {}", 11, false, false, &css, "X-A: 1", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "body {}", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "", 11, false, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {404, "plain", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {404, "plain", 11, false, false, nullptr, "X-B: 2", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {304, "", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {304, "", 10, true, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {205, "", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:02 GMT"},
+      {200, "<!DOCTYPE html>", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:02 GMT"},
+  };
+  ResponseBuffer reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body) + " HTTP/" +
+                 std::to_string(c.version) + (c.close ? " close" : "") + (c.head ? " HEAD" : "") +
+                 (c.lines ? " lines" : "") + " " + std::string(c.field));
+    ResponseBuffer fresh;
+    std::string got, want;
+    for (auto [r, out] : {std::pair{&reused, &got}, std::pair{&fresh, &want}}) {
+      r->reset(c.head);
+      if (c.lines) {
+        ASSERT_FALSE(r->addHeaderLines(*c.lines, true));
+      }
+      if (!c.field.empty()) r->addHeader(c.field.substr(0, 3), c.field.substr(5));
+      r->writeHeader(c.status);
+      ASSERT_FALSE(r->writeLasting(c.body));
+      *out = "kept";
+      r->serializeTo(*out, c.version, c.close, c.date);
+    }
+    EXPECT_EQ(got, want);
+  }
+}

@@ -304,3 +304,53 @@ TEST_F(Routes, AFileAnswersTheSameWithItsLinesMadeOnceOrFieldByField) {
     }
   }
 }
+
+TEST(StaticFiles, AFileNamedExactlyIsAnsweredAsByTheLongWay) {
+  // Files found by their exact name take a short way; every other name (an index.html, a
+  // directory, a slash too many, a name of the same length that is not there) the long one.
+  // Through a writer that refuses prepared lines, every answer must come out the same.
+  constexpr AssetEntry entries[] = {
+      {"static/", {}, true},
+      {"static/a.css", "a {}", false, "\"a\""},
+      {"static/b.css", "b {}", false, "\"b\""},
+      {"static/index.html", "<!DOCTYPE html>", false, "\"i\""},
+      {"static/sub/", {}, true},
+      {"static/sub/c.txt", "c", false, "\"c\""},
+  };
+  const AssetTree tree{entries};
+  struct Case {
+    std::string_view path;
+    int status;
+    std::optional<std::string_view> location, body;
+  } cases[] = {
+      {"/static/a.css", 200, std::nullopt, "a {}"},
+      {"/static/b.css", 200, std::nullopt, "b {}"},
+      {"/static/c.css", 404, std::nullopt, std::nullopt},
+      {"/static/sub/c.txt", 200, std::nullopt, "c"},
+      {"/static/index.html", 301, "./", std::nullopt},
+      {"/static/a.css/", 301, "../a.css", std::nullopt},
+      {"/static/sub", 301, "sub/", std::nullopt},
+  };
+  Handler files = staticHandler(tree);
+  Handler fieldByField = [&files](ResponseWriter& w, const Request& r) {
+    FieldByFieldWriter plain(w);
+    files(plain, r);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    for (std::string_view method : {"GET", "HEAD"}) {
+      Request r = makeRequest(method, c.path);
+      RecordedAnswer made = record(files, r);
+      RecordedAnswer plain = record(fieldByField, r);
+      EXPECT_EQ(made.status, c.status);
+      EXPECT_EQ(made.header("Location"), c.location);
+      if (c.body && method == "GET") {
+        EXPECT_EQ(made.body, *c.body);
+      }
+      std::erase_if(made.headers, [](const auto& field) { return field.first == "Date"; });
+      std::erase_if(plain.headers, [](const auto& field) { return field.first == "Date"; });
+      EXPECT_EQ(made.headers, plain.headers);
+      EXPECT_EQ(made.body, plain.body);
+    }
+  }
+}

@@ -173,6 +173,61 @@ TEST(Template, MissingFieldAndRefusedWritesAreExecutionErrors) {
   EXPECT_EQ(writeErr->message, "refused");
 }
 
+TEST(Escaping, TheWordAtATimeCheckAgreesWithTheRuleForEveryByteAnywhere) {
+  // Each byte value at each place of values on both sides of the eight-byte steps, among
+  // bytes kept as they are: the quick check says "nothing to escape" exactly when the rule
+  // leaves the value as it was.
+  for (size_t length : {1u, 7u, 8u, 9u, 13u, 16u, 17u, 24u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string value;
+        for (size_t i = 0; i < length; ++i) value += "bench.example-1:\xc3\xa9"[i % 18];
+        value[at] = static_cast<char>(byte);
+        std::string escaped;
+        appendEscapedHtml(escaped, value);
+        ASSERT_EQ(escapesNothing(value), escaped == value)
+            << "length " << length << " at " << at << " byte " << byte;
+      }
+    }
+  }
+}
+
+TEST(BoundTemplate, RendersWhatTheTemplateRendersWithFieldsFoundByName) {
+  struct Case {
+    std::string_view name, text;
+  } cases[] = {
+      {"a field between runs", "<!DOCTYPE html>\n<p>{{ .Title }}</p>\n"},
+      {"fields side by side", "{{ .StatusCode }}{{ .Title }}{{ .Description }}"},
+      {"no field", "plain"},
+      {"empty", ""},
+      {"a field the record lacks", "a\nb {{ .Title }}\n{{ .Missing }} c"},
+  };
+  ErrorPageData data{404, "Not <Found> & \"gone\" '+'", std::string_view("nul\0here", 8)};
+  const FieldValue values[] = {data.StatusCode, data.Title, data.Description};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto t = Template::parse("t.html", c.text);
+    ASSERT_TRUE(t.ok());
+    BoundTemplate bound(t.value(), "ErrorPageData", {"StatusCode", "Title", "Description"});
+    TypeNotingSink byName, byIndex;
+    auto nameErr = t.value().execute(byName, fieldsOf(data));
+    auto indexErr = bound.execute(byIndex, values);
+    EXPECT_EQ(byIndex.out, byName.out);
+    EXPECT_EQ(byIndex.noted, byName.noted);
+    ASSERT_EQ(indexErr.has_value(), nameErr.has_value());
+    if (nameErr) {
+      EXPECT_EQ(indexErr->message, nameErr->message);
+    }
+  }
+  StringSink refusing;
+  refusing.refuse = true;
+  auto t = Template::parse("t", "abc");
+  BoundTemplate bound(t.value(), "ErrorPageData", {});
+  auto err = bound.execute(refusing, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "refused");
+}
+
 TEST(TemplateSet, BuildsFromTheFilesThePatternMatches) {
   constexpr AssetEntry entries[] = {{"templates/", {}, true},
                                     {"templates/a.html", "A{{ .Hostname }}", false},
