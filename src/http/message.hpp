@@ -24,6 +24,8 @@ struct Request {
   std::string_view host;    // the target's authority if it has one, else the Host header
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::span<const HeaderField> headers;
+  // The parse has seen that cleaning the path would leave it as it is; false when unknown.
+  bool pathIsClean = false;
 
   // The value of the first field called `name` (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -11,6 +11,7 @@
 
 #include "byte_classes.hpp"
 #include "header_framing.hpp"
+#include "target_scan.hpp"
 #include "text.hpp"
 
 namespace {
@@ -185,17 +186,13 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   if (p == end || *p != ' ' || p == input) return lineRefused();
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
-  unsigned seen = 0;
-  for (; end - p >= 4; p += 4) {
-    const unsigned a = of(p[0]), b = of(p[1]), c = of(p[2]), d = of(p[3]);
-    if (!(a & b & c & d & byte_class::kTarget)) break;
-    seen |= a | b | c | d;
-  }
-  for (unsigned k; p < end && ((k = of(*p)) & byte_class::kTarget); ++p) seen |= k;
+  const TargetScan scanned = scanTarget(p, end);
+  p = scanned.stop;
   if (p == end || *p != ' ' || p == target) return lineRefused();
   head_.target = {target, static_cast<size_t>(p - target)};
-  head_.targetHasPercent = (seen & byte_class::kPercent) != 0;
-  head_.targetHasQuery = (seen & byte_class::kQuery) != 0;
+  head_.targetHasPercent = scanned.percent;
+  head_.targetHasQuery = scanned.query;
+  head_.targetIsCleanPath = scanned.noSlashPair && *target == '/';
   char* version = input + (p + 1 - input);
   if (end - version < 10) return lineRefused();
   bool otherMajor = false;

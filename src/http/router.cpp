@@ -68,7 +68,7 @@ void Router::route(ResponseWriter& w, const Request& r) const {
   if (r.target == "*") return answerAsteriskTarget(w, r);
   // A CONNECT target names no path; it is routed like "/" and never cleaned.
   std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
-  if (r.method != "CONNECT" && !isCleanPath(path)) {
+  if (!r.pathIsClean && r.method != "CONNECT" && !isCleanPath(path)) {
     std::string location;
     appendEscapedPath(location, cleanPath(path));
     redirect(w, r, withQuery(std::move(location), r.query), 301);

@@ -311,7 +311,8 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
                               .query = {},
                               .host = h.host,
                               .version = h.version,
-                              .headers = s.fields};
+                              .headers = s.fields,
+                              .pathIsClean = h.targetIsCleanPath};
         respond(out, false, s, request, h);
         used = o.used;
       } else {

@@ -354,3 +354,35 @@ TEST(StaticFiles, AFileNamedExactlyIsAnsweredAsByTheLongWay) {
     }
   }
 }
+
+TEST_F(Routes, UncleanPathsAreRedirectedWhereverTheirDotsAndSlashesFall) {
+  // The request line's pass may vouch for a path being clean; a pair of a slash and a dot or
+  // a slash anywhere, sixteen-byte blocks' edges included, must still be cleaned.
+  struct Case {
+    std::string target;
+    int status;
+    std::optional<std::string> location;
+  } cases[] = {
+      {"/static/error.css", 200, std::nullopt},
+      {"/.well-known/x", 200, std::nullopt},
+      {"/aaaaaaaaaaaaaaa/x", 200, std::nullopt},
+      {"/a/../b", 301, "/b"},
+      {"//x", 301, "/x"},
+      {"/static/./error.css", 301, "/static/error.css"},
+      {"/aaaaaaaaaaaaaaa/./x", 301, "/aaaaaaaaaaaaaaa/x"},
+      {"/aaaaaaaaaaaaaa//x", 301, "/aaaaaaaaaaaaaa/x"},
+      {"/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/../x", 301, "/x"},
+      {"/x/.", 301, "/x"},
+      {"/a/../b?q=1", 301, "/b?q=1"},
+      {"/static", 301, "/static/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Conversation conv = conversation();
+    std::string out = conv.feed("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = parseResponses(out, {false, false});
+    ASSERT_EQ(r.size(), 1u) << out;
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_EQ(r[0].header("Location"), c.location);
+  }
+}
