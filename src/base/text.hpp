@@ -4,6 +4,8 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // ASCII case-insensitive comparison, as HTTP's tokens and field names want.
@@ -27,6 +29,27 @@ constexpr int hexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether the `n` bytes at `a` and at `b` are the same: a word at a time, the last word
+// overlapping the one before. For the few bytes of a route or a file's name, where a call to
+// memcmp costs more than the compare.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+    return load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+  }
+  if (n >= 4)
+    return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+           load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // An integer written in decimal on the stack, so that formatting one never allocates.

@@ -7,6 +7,7 @@
 #include "html.hpp"
 #include "layer_answers.hpp"
 #include "path.hpp"
+#include "text.hpp"
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.addHeader("Location", location);
@@ -35,31 +36,9 @@ void Router::handle(std::string pattern, Handler handler) {
 
 namespace {
 
-template <typename W>
-W load(const char* p) {
-  W w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether `path` begins with `pattern`, which is no longer: a word at a time, the last word
-// overlapping the one before, as patterns are a few bytes long and a call to memcmp would cost
-// more than the compare.
+// Whether `path` begins with `pattern`, which is no longer.
 bool hasPrefix(std::string_view path, std::string_view pattern) {
-  const size_t n = pattern.size();
-  const char* a = path.data();
-  const char* b = pattern.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (load<std::uint64_t>(a + i) != load<std::uint64_t>(b + i)) return false;
-    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
-  }
-  if (n >= 4)
-    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
-           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  return sameBytes(path.data(), pattern.data(), pattern.size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "preconditions.hpp"
 #include "response.hpp"
 #include "router.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -184,7 +185,7 @@ class ExactFiles {
     auto it = std::lower_bound(files_.begin(), files_.end(), path.size(),
                                [](const File& f, size_t size) { return f.path.size() < size; });
     for (; it != files_.end() && it->path.size() == path.size(); ++it)
-      if (std::memcmp(it->path.data(), path.data(), path.size()) == 0)
+      if (sameBytes(it->path.data(), path.data(), path.size()))
         return static_cast<std::ptrdiff_t>(it->entry);
     return -1;
   }
