@@ -28,8 +28,9 @@ inline TargetScan scanTarget(const char* p, const char* end) {
   // "/" alone, what a browser or a health check asks of a host most often, is told by two bytes.
   if (end - p >= 2 && p[0] == '/' && p[1] == ' ') return {p + 1, false, false, true};
   // Masks of what was found, ORed together: no branch until the target's end is in view.
-  unsigned percents = 0, queries = 0, pairs = 0;
+  unsigned percents = 0, queries = 0;
 #if defined(__SSE2__)
+  unsigned pairs = 0;
   const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
   const __m128i percentSign = _mm_set1_epi8('%'), questionMark = _mm_set1_epi8('?');
   const __m128i slash = _mm_set1_epi8('/'), one = _mm_set1_epi8(1);
