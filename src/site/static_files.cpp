@@ -46,10 +46,29 @@ void listDirectory(ResponseWriter& w, const AssetTree& tree, const AssetEntry& d
   (void)w.write(page);  // 200 always allows a body.
 }
 
-std::string contentRange(const ByteRange& range, std::uint64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
-}
+// "bytes first-last/size" (RFC 9110 §14.4), laid down on the stack: a range request is
+// answered without an allocation.
+class ContentRange {
+ public:
+  ContentRange(const ByteRange& range, std::uint64_t size) {
+    put("bytes ");
+    put(Decimal(range.start).view());
+    put("-");
+    put(Decimal(range.start + range.length - 1).view());
+    put("/");
+    put(Decimal(size).view());
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  void put(std::string_view part) {
+    std::memcpy(text_ + size_, part.data(), part.size());
+    size_ += part.size();
+  }
+  // "bytes " and three 20-digit numbers with their two marks.
+  char text_[6 + 3 * 20 + 2] = {};
+  size_t size_ = 0;
+};
 
 // Whether the request carries a field that can make a file's answer conditional or partial:
 // If-Match, If-None-Match (RFC 9110 §13.2.2), Range or If-Range (§14.2). Most carry none, so
@@ -136,7 +155,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
   }
   if (plan.count == 1) {
     const ByteRange& range = plan.ranges[0];
-    w.addHeader("Content-Range", contentRange(range, content.size()));
+    w.addHeader("Content-Range", ContentRange(range, content.size()).view());
     w.addHeader("Content-Type", type);
     w.writeHeader(206);
     (void)w.writeLasting(content.substr(range.start, range.length));
@@ -152,7 +171,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
     body += "\r\nContent-Type: ";
     body += type;
     body += "\r\nContent-Range: ";
-    body += contentRange(range, content.size());
+    body += ContentRange(range, content.size()).view();
     body += "\r\n\r\n";
     body += content.substr(range.start, range.length);
   }
