@@ -148,7 +148,7 @@ void writeDecimal(char* end, std::uint64_t n) {
   }
 }
 
-char* put(char* p, std::string_view bytes) {
+char* lay(char* p, std::string_view bytes) {
   std::memcpy(p, bytes.data(), bytes.size());
   return p + bytes.size();
 }
@@ -227,10 +227,14 @@ void ResponseBuffer::writeHeader(int status) {
   pieceCapacity_ = capacity;
 }
 
-std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
+[[gnu::cold, gnu::noinline]] bool ResponseBuffer::refuse(std::optional<Error>& refused) const {
+  refused = refuseBody();
+  return false;
+}
+
+inline void ResponseBuffer::copyIn(std::string_view bytes) {
   size_t n = bytes.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0) return;
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   std::memcpy(copied_.get() + copiedSize_, bytes.data(), n);
   // Copies that follow one another make one piece.
@@ -240,18 +244,15 @@ std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
     addPiece({nullptr, copiedSize_, n});
   copiedSize_ += n;
   bodySize_ += n;
-  return std::nullopt;
 }
 
-inline std::optional<Error> ResponseBuffer::keepLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
+inline void ResponseBuffer::keepLasting(std::string_view bytes) {
+  if (bytes.empty()) return;
   addPiece({bytes.data(), 0, bytes.size()});
   bodySize_ += bytes.size();
-  return std::nullopt;
 }
 
-std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+inline void ResponseBuffer::lastingIn(std::string_view bytes) {
   // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
   // than copying it twice.
   if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
@@ -261,17 +262,55 @@ std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
     pieces_[pieceCount_ - 1].size += bytes.size();
     copiedSize_ += bytes.size();
     bodySize_ += bytes.size();
-    return std::nullopt;
+    return;
   }
-  return keepLasting(bytes);
+  keepLasting(bytes);
+}
+
+inline void ResponseBuffer::openingIn(std::string_view bytes, std::string_view type) {
+  if (bodySize_ == 0 && !bytes.empty()) openingType_ = type;
+  keepLasting(bytes);
+}
+
+std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  copyIn(bytes);
+  return std::nullopt;
+}
+
+std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  lastingIn(bytes);
+  return std::nullopt;
 }
 
 std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
                                                          std::string_view type) {
-  bool opens = bodySize_ == 0;
-  std::optional<Error> refused = keepLasting(bytes);
-  if (!refused && opens && !bytes.empty()) openingType_ = type;
-  return refused;
+  if (!admitBody(bytes.size())) return refuseBody();
+  openingIn(bytes, type);
+  return std::nullopt;
+}
+
+bool ResponseBuffer::put(std::string_view bytes, std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  copyIn(bytes);
+  return true;
+}
+
+bool ResponseBuffer::putLasting(std::string_view bytes, std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  lastingIn(bytes);
+  return true;
+}
+
+bool ResponseBuffer::putLastingOpening(std::string_view bytes, std::string_view type,
+                                       std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  openingIn(bytes, type);
+  return true;
 }
 
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
@@ -430,16 +469,16 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     size_t at = out.size();
     out.resize(at + headerSize);
     char* p = out.data() + at;
-    if (!interim.empty()) p = put(p, interim);
-    p = put(p, start);
+    if (!interim.empty()) p = lay(p, interim);
+    p = lay(p, start);
     if (withBody) {
       p += digits;
       writeDecimal(p, bodySize_);
       *p++ = '\r';
       *p++ = '\n';
     }
-    if (!connection.empty()) p = put(p, connection);
-    if (!lines.empty()) p = put(p, lines);
+    if (!connection.empty()) p = lay(p, connection);
+    if (!lines.empty()) p = lay(p, lines);
     p[0] = '\r';
     p[1] = '\n';
   }

@@ -77,42 +77,46 @@ namespace {
                std::string(field) + " in type " + std::string(typeName)};
 }
 
-std::optional<Error> writeValue(ByteSink& out, const FieldValue& value) {
+bool putValue(ByteSink& out, const FieldValue& value, std::optional<Error>& refused) {
   if (const auto* number = std::get_if<std::int64_t>(&value))
-    return out.write(Decimal(*number).view());
+    return out.put(Decimal(*number).view(), refused);
   std::string_view text = *std::get_if<std::string_view>(&value);
   // Most values (host names) hold nothing to escape: they go out in one write.
-  if (escapesNothing(text)) return out.write(text);
-  std::optional<Error> failure;
+  if (escapesNothing(text)) return out.put(text, refused);
+  bool taken = true;
   escapeHtml(text, [&](std::string_view escaped) {
-    if (!failure) failure = out.write(escaped);
+    if (taken) taken = out.put(escaped, refused);
   });
-  return failure;
+  return taken;
 }
 
 }  // namespace
 
-std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
-                                          const Piece& piece) const {
+bool Template::putField(ByteSink& out, const FieldSource& data, const Piece& piece,
+                        std::optional<Error>& refused) const {
   std::optional<FieldValue> value = data.field(data.record, piece.field);
-  if (!value) return missingField(name_, piece.line, piece.field, data.typeName);
-  return writeValue(out, *value);
+  if (!value) {
+    refused = missingField(name_, piece.line, piece.field, data.typeName);
+    return false;
+  }
+  return putValue(out, *value, refused);
 }
 
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
+  std::optional<Error> refused;
   for (const Piece& piece : pieces_) {
     if (!piece.text.empty()) {
       // The text is the template's own, which outlives any answer it is rendered into; the
       // opening run says what the page's type is, found when the template was parsed.
-      std::optional<Error> err = &piece == pieces_.data() && openingType_
-                                     ? out.writeLastingOpening(piece.text, *openingType_)
-                                     : out.writeLasting(piece.text);
-      if (err) return err;
+      bool taken = &piece == pieces_.data() && openingType_
+                       ? out.putLastingOpening(piece.text, *openingType_, refused)
+                       : out.putLasting(piece.text, refused);
+      if (!taken) return refused;
     }
     if (piece.field.empty()) continue;
-    if (auto err = writeField(out, data, piece)) return err;
+    if (!putField(out, data, piece, refused)) return refused;
   }
-  return std::nullopt;
+  return refused;
 }
 
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
@@ -137,32 +141,36 @@ BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
+  std::optional<Error> refused;
   const Step* step = steps_.data();
   const Step* end = step + steps_.size();
   // As Template::execute: the text outlives the answer, and the opening run says the type.
   if (step != end && !openingType_.empty()) {
-    if (auto err = out.writeLastingOpening(step->text, openingType_)) return err;
-    if (auto err = writeField(out, *step, values)) return err;
+    if (!out.putLastingOpening(step->text, openingType_, refused) ||
+        !putField(out, *step, values, refused))
+      return refused;
     ++step;
   }
   for (; step != end; ++step) {
-    if (!step->text.empty()) {
-      if (auto err = out.writeLasting(step->text)) return err;
-    }
-    if (auto err = writeField(out, *step, values)) return err;
+    if (!step->text.empty() && !out.putLasting(step->text, refused)) return refused;
+    if (!putField(out, *step, values, refused)) return refused;
   }
-  return std::nullopt;
+  return refused;
 }
 
-inline std::optional<Error> BoundTemplate::writeField(ByteSink& out, const Step& step,
-                                                      std::span<const FieldValue> values) const {
-  if (step.field == kNoField) return std::nullopt;
-  if (step.field == kMissingField)
-    return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+inline bool BoundTemplate::putField(ByteSink& out, const Step& step,
+                                    std::span<const FieldValue> values,
+                                    std::optional<Error>& refused) const {
+  if (step.field == kNoField) return true;
+  if (step.field == kMissingField) [[unlikely]] {
+    refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+    return false;
+  }
   const FieldValue& value = values[static_cast<size_t>(step.field)];
   // A value with nothing to escape, as a host name, is written here in one piece.
   const auto* text = std::get_if<std::string_view>(&value);
-  return text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
+  return text != nullptr && escapesNothing(*text) ? out.put(*text, refused)
+                                                  : putValue(out, value, refused);
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {

@@ -42,7 +42,8 @@ class Template {
     size_t line = 0;         // the field's line
   };
 
-  std::optional<Error> writeField(ByteSink& out, const FieldSource& data, const Piece& piece) const;
+  bool putField(ByteSink& out, const FieldSource& data, const Piece& piece,
+                std::optional<Error>& refused) const;
 
   std::string_view name_;
   std::vector<Piece> pieces_;
@@ -70,8 +71,8 @@ class BoundTemplate {
     const Template::Piece* piece = nullptr;
   };
 
-  std::optional<Error> writeField(ByteSink& out, const Step& step,
-                                  std::span<const FieldValue> values) const;
+  bool putField(ByteSink& out, const Step& step, std::span<const FieldValue> values,
+                std::optional<Error>& refused) const;
 
   const Template* template_;
   std::string_view typeName_;
