@@ -16,3 +16,8 @@ bool ByteSink::putLastingOpening(std::string_view bytes, std::string_view type,
   refused = writeLastingOpening(bytes, type);
   return !refused;
 }
+
+bool ByteSink::putWithLasting(std::string_view bytes, std::string_view lasting,
+                              std::optional<Error>& refused) {
+  return put(bytes, refused) && (lasting.empty() || putLasting(lasting, refused));
+}

@@ -313,6 +313,30 @@ bool ResponseBuffer::putLastingOpening(std::string_view bytes, std::string_view 
   return true;
 }
 
+bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view lasting,
+                                    std::optional<Error>& refused) {
+  // One refusal for both, as two writes would give: the first that has bytes is refused.
+  if (!admitBody(bytes.size() + lasting.size())) [[unlikely]]
+    return refuse(refused);
+  size_t n = bytes.size() + lasting.size();
+  if (lasting.size() > kShortRun || n == 0) {
+    copyIn(bytes);
+    keepLasting(lasting);
+    return true;
+  }
+  if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
+  char* at = copied_.get() + copiedSize_;
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
+  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
+    pieces_[pieceCount_ - 1].size += n;
+  else
+    addPiece({nullptr, copiedSize_, n});
+  copiedSize_ += n;
+  bodySize_ += n;
+  return true;
+}
+
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
   size_t wanted = std::min(bodySize_, sizeof scratch);
   size_t got = 0;

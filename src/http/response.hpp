@@ -46,6 +46,9 @@ class ResponseBuffer final : public ResponseWriter {
   bool putLasting(std::string_view bytes, std::optional<Error>& refused) override;
   bool putLastingOpening(std::string_view bytes, std::string_view type,
                          std::optional<Error>& refused) override;
+  // Both are copied when the lasting run is short, in one piece.
+  bool putWithLasting(std::string_view bytes, std::string_view lasting,
+                      std::optional<Error>& refused) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }

@@ -122,55 +122,52 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
                              std::initializer_list<std::string_view> fields)
     : template_(&t), typeName_(typeName) {
-  for (const Template::Piece& piece : t.pieces_) {
-    Step step{piece.text, kNoField, &piece};
-    if (!piece.field.empty()) {
-      step.field = kMissingField;
-      int index = 0;
-      for (std::string_view name : fields) {
-        if (name == piece.field) step.field = index;
-        ++index;
-      }
+  const std::vector<Template::Piece>& pieces = t.pieces_;
+  if (!pieces.empty()) opening_ = pieces.front().text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Template::Piece& piece = pieces[i];
+    if (piece.field.empty()) continue;  // only the last run has no field after it
+    Step step{kMissingField, i + 1 < pieces.size() ? pieces[i + 1].text : std::string_view(),
+              &piece};
+    int index = 0;
+    for (std::string_view name : fields) {
+      if (name == piece.field) step.field = index;
+      ++index;
     }
     steps_.push_back(step);
   }
   // The opening run says the page's type only when there is one.
-  if (t.openingType_ && !steps_.empty() && !steps_.front().text.empty())
-    openingType_ = *t.openingType_;
+  if (t.openingType_ && !opening_.empty()) openingType_ = *t.openingType_;
 }
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
   std::optional<Error> refused;
-  const Step* step = steps_.data();
-  const Step* end = step + steps_.size();
   // As Template::execute: the text outlives the answer, and the opening run says the type.
-  if (step != end && !openingType_.empty()) {
-    if (!out.putLastingOpening(step->text, openingType_, refused) ||
-        !putField(out, *step, values, refused))
-      return refused;
-    ++step;
+  if (!opening_.empty()) {
+    bool taken = openingType_.empty() ? out.putLasting(opening_, refused)
+                                      : out.putLastingOpening(opening_, openingType_, refused);
+    if (!taken) return refused;
   }
-  for (; step != end; ++step) {
-    if (!step->text.empty() && !out.putLasting(step->text, refused)) return refused;
-    if (!putField(out, *step, values, refused)) return refused;
-  }
+  for (const Step& step : steps_)
+    if (!putStep(out, step, values, refused)) return refused;
   return refused;
 }
 
-inline bool BoundTemplate::putField(ByteSink& out, const Step& step,
-                                    std::span<const FieldValue> values,
-                                    std::optional<Error>& refused) const {
-  if (step.field == kNoField) return true;
+inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
+                                   std::span<const FieldValue> values,
+                                   std::optional<Error>& refused) const {
   if (step.field == kMissingField) [[unlikely]] {
     refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
     return false;
   }
   const FieldValue& value = values[static_cast<size_t>(step.field)];
-  // A value with nothing to escape, as a host name, is written here in one piece.
+  // A value with nothing to escape, as a host name, goes out with the run after it in one write.
   const auto* text = std::get_if<std::string_view>(&value);
-  return text != nullptr && escapesNothing(*text) ? out.put(*text, refused)
-                                                  : putValue(out, value, refused);
+  if (text != nullptr && escapesNothing(*text))
+    return out.putWithLasting(*text, step.after, refused);
+  return putValue(out, value, refused) &&
+         (step.after.empty() || out.putLasting(step.after, refused));
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {
