@@ -148,6 +148,28 @@ void writeDecimal(char* end, std::uint64_t n) {
   }
 }
 
+// Values put into pages (host names) are mostly 4 to 16 bytes: two moves that may overlap copy
+// them with no call.
+void copyShort(char* to, std::string_view bytes) {
+  size_t n = bytes.size();
+  const char* from = bytes.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
 char* lay(char* p, std::string_view bytes) {
   std::memcpy(p, bytes.data(), bytes.size());
   return p + bytes.size();
@@ -326,7 +348,7 @@ bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view las
   }
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   char* at = copied_.get() + copiedSize_;
-  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  copyShort(at, bytes);
   if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
   if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
     pieces_[pieceCount_ - 1].size += n;
