@@ -223,6 +223,11 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
 }
 
 void ResponseBuffer::writeHeader(int status) {
+  // Nearly always a final status, and the first: that one is taken with one test of each.
+  if (static_cast<unsigned>(status - 200) < 800 && status_ == 0) [[likely]] {
+    status_ = status;
+    return;
+  }
   if (status < 100 || status > 999 || status == 101) refuseStatus(status);
   if (status_ != 0) return;  // Only the first status counts.
   if (status < 200) return addInterim(status);
