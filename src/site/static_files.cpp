@@ -45,9 +45,25 @@ void listDirectory(ResponseWriter& w, const AssetTree& tree, const AssetEntry& d
   (void)w.write(page);  // 200 always allows a body.
 }
 
-std::string contentRange(const ByteRange& range, std::uint64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+// The longest Content-Range value: "bytes ", three 20-digit numbers and their two signs.
+constexpr size_t kContentRangeSize = 6 + 3 * 20 + 2;
+
+// "bytes first-last/size", laid down in `text` rather than in a string, so that a partial
+// answer allocates nothing.
+std::string_view contentRange(const ByteRange& range, std::uint64_t size,
+                              char (&text)[kContentRangeSize]) {
+  char* p = text;
+  auto lay = [&p](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  };
+  lay("bytes ");
+  lay(Decimal(range.start).view());
+  lay("-");
+  lay(Decimal(range.start + range.length - 1).view());
+  lay("/");
+  lay(Decimal(size).view());
+  return {text, static_cast<size_t>(p - text)};
 }
 
 // Whether the request carries a field that can make a file's answer conditional or partial:
@@ -135,7 +151,8 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
   }
   if (plan.count == 1) {
     const ByteRange& range = plan.ranges[0];
-    w.addHeader("Content-Range", contentRange(range, content.size()));
+    char text[kContentRangeSize];
+    w.addHeader("Content-Range", contentRange(range, content.size(), text));
     w.addHeader("Content-Type", type);
     w.writeHeader(206);
     (void)w.writeLasting(content.substr(range.start, range.length));
@@ -151,7 +168,8 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
     body += "\r\nContent-Type: ";
     body += type;
     body += "\r\nContent-Range: ";
-    body += contentRange(range, content.size());
+    char text[kContentRangeSize];
+    body += contentRange(range, content.size(), text);
     body += "\r\n\r\n";
     body += content.substr(range.start, range.length);
   }
