@@ -20,6 +20,19 @@ class ByteSink {
     (void)type;
     return writeLasting(bytes);
   }
+  // The three writes above as a renderer that makes many of them calls them: a refusal comes
+  // back as false with its error put in `refused`, so that a write that is taken makes, tests
+  // and ends no Error. A sink overrides these only to make them cheaper, never to differ.
+  // Out of line, so that a renderer, which sees no other sink, does not guess these are the
+  // ones it calls and test for them at every write.
+  virtual bool put(std::string_view bytes, std::optional<Error>& refused);
+  virtual bool putLasting(std::string_view bytes, std::optional<Error>& refused);
+  virtual bool putLastingOpening(std::string_view bytes, std::string_view type,
+                                 std::optional<Error>& refused);
+  // Bytes to copy and the lasting bytes that follow them, as a page's value and the text after
+  // it: the two writes in one call.
+  virtual bool putWithLasting(std::string_view bytes, std::string_view lasting,
+                              std::optional<Error>& refused);
   // Header lines made once and kept for as long as the sink's answers (each "Name: value\r\n",
   // CR, LF and NUL already blanked in values, none of them Connection), for a sink that is an
   // answer: laid down as they are, after the fields added before them. `namesType` says one of

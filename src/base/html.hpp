@@ -62,8 +62,9 @@ inline bool escapesNothing(std::string_view text) {
   size_t size = text.size();
   if (size < 8) return nextEscaped(bytes, 0, size) == size;
   // The last eight bytes may overlap those already judged. A suspect byte is looked up.
-  std::uint64_t suspects = wordSuspects(bytes + size - 8);
-  for (size_t at = 0; size - at > 8; at += 8) suspects |= wordSuspects(bytes + at);
+  std::uint64_t suspects = wordSuspects(bytes) | wordSuspects(bytes + size - 8);
+  // Most host names are judged by the two words above alone.
+  for (size_t at = 8; size - at > 8; at += 8) suspects |= wordSuspects(bytes + at);
   return suspects == 0 || nextEscaped(bytes, 0, size) == size;
 }
 

@@ -148,7 +148,29 @@ void writeDecimal(char* end, std::uint64_t n) {
   }
 }
 
-char* put(char* p, std::string_view bytes) {
+// Values put into pages (host names) are mostly 4 to 16 bytes: two moves that may overlap copy
+// them with no call.
+void copyShort(char* to, std::string_view bytes) {
+  size_t n = bytes.size();
+  const char* from = bytes.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
+char* lay(char* p, std::string_view bytes) {
   std::memcpy(p, bytes.data(), bytes.size());
   return p + bytes.size();
 }
@@ -201,6 +223,11 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
 }
 
 void ResponseBuffer::writeHeader(int status) {
+  // Nearly always a final status, and the first: that one is taken with one test of each.
+  if (static_cast<unsigned>(status - 200) < 800 && status_ == 0) [[likely]] {
+    status_ = status;
+    return;
+  }
   if (status < 100 || status > 999 || status == 101) refuseStatus(status);
   if (status_ != 0) return;  // Only the first status counts.
   if (status < 200) return addInterim(status);
@@ -227,10 +254,14 @@ void ResponseBuffer::writeHeader(int status) {
   pieceCapacity_ = capacity;
 }
 
-std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
+[[gnu::cold, gnu::noinline]] bool ResponseBuffer::refuse(std::optional<Error>& refused) const {
+  refused = refuseBody();
+  return false;
+}
+
+inline void ResponseBuffer::copyIn(std::string_view bytes) {
   size_t n = bytes.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0) return;
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   std::memcpy(copied_.get() + copiedSize_, bytes.data(), n);
   // Copies that follow one another make one piece.
@@ -240,18 +271,15 @@ std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
     addPiece({nullptr, copiedSize_, n});
   copiedSize_ += n;
   bodySize_ += n;
-  return std::nullopt;
 }
 
-inline std::optional<Error> ResponseBuffer::keepLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  if (bytes.empty()) return std::nullopt;
+inline void ResponseBuffer::keepLasting(std::string_view bytes) {
+  if (bytes.empty()) return;
   addPiece({bytes.data(), 0, bytes.size()});
   bodySize_ += bytes.size();
-  return std::nullopt;
 }
 
-std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+inline void ResponseBuffer::lastingIn(std::string_view bytes) {
   // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
   // than copying it twice.
   if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
@@ -261,17 +289,79 @@ std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
     pieces_[pieceCount_ - 1].size += bytes.size();
     copiedSize_ += bytes.size();
     bodySize_ += bytes.size();
-    return std::nullopt;
+    return;
   }
-  return keepLasting(bytes);
+  keepLasting(bytes);
+}
+
+inline void ResponseBuffer::openingIn(std::string_view bytes, std::string_view type) {
+  if (bodySize_ == 0 && !bytes.empty()) openingType_ = type;
+  keepLasting(bytes);
+}
+
+std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  copyIn(bytes);
+  return std::nullopt;
+}
+
+std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
+  if (!admitBody(bytes.size())) return refuseBody();
+  lastingIn(bytes);
+  return std::nullopt;
 }
 
 std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
                                                          std::string_view type) {
-  bool opens = bodySize_ == 0;
-  std::optional<Error> refused = keepLasting(bytes);
-  if (!refused && opens && !bytes.empty()) openingType_ = type;
-  return refused;
+  if (!admitBody(bytes.size())) return refuseBody();
+  openingIn(bytes, type);
+  return std::nullopt;
+}
+
+bool ResponseBuffer::put(std::string_view bytes, std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  copyIn(bytes);
+  return true;
+}
+
+bool ResponseBuffer::putLasting(std::string_view bytes, std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  lastingIn(bytes);
+  return true;
+}
+
+bool ResponseBuffer::putLastingOpening(std::string_view bytes, std::string_view type,
+                                       std::optional<Error>& refused) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return refuse(refused);
+  openingIn(bytes, type);
+  return true;
+}
+
+bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view lasting,
+                                    std::optional<Error>& refused) {
+  // One refusal for both, as two writes would give: the first that has bytes is refused.
+  if (!admitBody(bytes.size() + lasting.size())) [[unlikely]]
+    return refuse(refused);
+  size_t n = bytes.size() + lasting.size();
+  if (lasting.size() > kShortRun || n == 0) {
+    copyIn(bytes);
+    keepLasting(lasting);
+    return true;
+  }
+  if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
+  char* at = copied_.get() + copiedSize_;
+  copyShort(at, bytes);
+  if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
+  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
+    pieces_[pieceCount_ - 1].size += n;
+  else
+    addPiece({nullptr, copiedSize_, n});
+  copiedSize_ += n;
+  bodySize_ += n;
+  return true;
 }
 
 std::string_view ResponseBuffer::bodyStart(char (&scratch)[512]) const {
@@ -430,16 +520,16 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     size_t at = out.size();
     out.resize(at + headerSize);
     char* p = out.data() + at;
-    if (!interim.empty()) p = put(p, interim);
-    p = put(p, start);
+    if (!interim.empty()) p = lay(p, interim);
+    p = lay(p, start);
     if (withBody) {
       p += digits;
       writeDecimal(p, bodySize_);
       *p++ = '\r';
       *p++ = '\n';
     }
-    if (!connection.empty()) p = put(p, connection);
-    if (!lines.empty()) p = put(p, lines);
+    if (!connection.empty()) p = lay(p, connection);
+    if (!lines.empty()) p = lay(p, lines);
     p[0] = '\r';
     p[1] = '\n';
   }

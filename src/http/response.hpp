@@ -42,6 +42,13 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> writeLasting(std::string_view bytes) override;
   // The type stands for the sniffed one when these bytes open the body.
   std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
+  bool put(std::string_view bytes, std::optional<Error>& refused) override;
+  bool putLasting(std::string_view bytes, std::optional<Error>& refused) override;
+  bool putLastingOpening(std::string_view bytes, std::string_view type,
+                         std::optional<Error>& refused) override;
+  // Both are copied when the lasting run is short, in one piece.
+  bool putWithLasting(std::string_view bytes, std::string_view lasting,
+                      std::optional<Error>& refused) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -92,7 +99,12 @@ class ResponseBuffer final : public ResponseWriter {
   std::optional<Error> refuseBody() const;
   [[noreturn]] static void refuseStatus(int status);
   void addInterim(int status);
-  std::optional<Error> keepLasting(std::string_view bytes);
+  bool refuse(std::optional<Error>& refused) const;
+  // The writes once the body is admitted.
+  void copyIn(std::string_view bytes);
+  void keepLasting(std::string_view bytes);
+  void lastingIn(std::string_view bytes);
+  void openingIn(std::string_view bytes, std::string_view type);
   void growCopied(size_t more);
   void growPieces();
   // Lines after other fields: they join the copied ones, after them.

@@ -77,92 +77,97 @@ namespace {
                std::string(field) + " in type " + std::string(typeName)};
 }
 
-std::optional<Error> writeValue(ByteSink& out, const FieldValue& value) {
+bool putValue(ByteSink& out, const FieldValue& value, std::optional<Error>& refused) {
   if (const auto* number = std::get_if<std::int64_t>(&value))
-    return out.write(Decimal(*number).view());
+    return out.put(Decimal(*number).view(), refused);
   std::string_view text = *std::get_if<std::string_view>(&value);
   // Most values (host names) hold nothing to escape: they go out in one write.
-  if (escapesNothing(text)) return out.write(text);
-  std::optional<Error> failure;
+  if (escapesNothing(text)) return out.put(text, refused);
+  bool taken = true;
   escapeHtml(text, [&](std::string_view escaped) {
-    if (!failure) failure = out.write(escaped);
+    if (taken) taken = out.put(escaped, refused);
   });
-  return failure;
+  return taken;
 }
 
 }  // namespace
 
-std::optional<Error> Template::writeField(ByteSink& out, const FieldSource& data,
-                                          const Piece& piece) const {
+bool Template::putField(ByteSink& out, const FieldSource& data, const Piece& piece,
+                        std::optional<Error>& refused) const {
   std::optional<FieldValue> value = data.field(data.record, piece.field);
-  if (!value) return missingField(name_, piece.line, piece.field, data.typeName);
-  return writeValue(out, *value);
+  if (!value) {
+    refused = missingField(name_, piece.line, piece.field, data.typeName);
+    return false;
+  }
+  return putValue(out, *value, refused);
 }
 
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
+  std::optional<Error> refused;
   for (const Piece& piece : pieces_) {
     if (!piece.text.empty()) {
       // The text is the template's own, which outlives any answer it is rendered into; the
       // opening run says what the page's type is, found when the template was parsed.
-      std::optional<Error> err = &piece == pieces_.data() && openingType_
-                                     ? out.writeLastingOpening(piece.text, *openingType_)
-                                     : out.writeLasting(piece.text);
-      if (err) return err;
+      bool taken = &piece == pieces_.data() && openingType_
+                       ? out.putLastingOpening(piece.text, *openingType_, refused)
+                       : out.putLasting(piece.text, refused);
+      if (!taken) return refused;
     }
     if (piece.field.empty()) continue;
-    if (auto err = writeField(out, data, piece)) return err;
+    if (!putField(out, data, piece, refused)) return refused;
   }
-  return std::nullopt;
+  return refused;
 }
 
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
                              std::initializer_list<std::string_view> fields)
     : template_(&t), typeName_(typeName) {
-  for (const Template::Piece& piece : t.pieces_) {
-    Step step{piece.text, kNoField, &piece};
-    if (!piece.field.empty()) {
-      step.field = kMissingField;
-      int index = 0;
-      for (std::string_view name : fields) {
-        if (name == piece.field) step.field = index;
-        ++index;
-      }
+  const std::vector<Template::Piece>& pieces = t.pieces_;
+  if (!pieces.empty()) opening_ = pieces.front().text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Template::Piece& piece = pieces[i];
+    if (piece.field.empty()) continue;  // only the last run has no field after it
+    Step step{kMissingField, i + 1 < pieces.size() ? pieces[i + 1].text : std::string_view(),
+              &piece};
+    int index = 0;
+    for (std::string_view name : fields) {
+      if (name == piece.field) step.field = index;
+      ++index;
     }
     steps_.push_back(step);
   }
   // The opening run says the page's type only when there is one.
-  if (t.openingType_ && !steps_.empty() && !steps_.front().text.empty())
-    openingType_ = *t.openingType_;
+  if (t.openingType_ && !opening_.empty()) openingType_ = *t.openingType_;
 }
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
-  const Step* step = steps_.data();
-  const Step* end = step + steps_.size();
+  std::optional<Error> refused;
   // As Template::execute: the text outlives the answer, and the opening run says the type.
-  if (step != end && !openingType_.empty()) {
-    if (auto err = out.writeLastingOpening(step->text, openingType_)) return err;
-    if (auto err = writeField(out, *step, values)) return err;
-    ++step;
+  if (!opening_.empty()) {
+    bool taken = openingType_.empty() ? out.putLasting(opening_, refused)
+                                      : out.putLastingOpening(opening_, openingType_, refused);
+    if (!taken) return refused;
   }
-  for (; step != end; ++step) {
-    if (!step->text.empty()) {
-      if (auto err = out.writeLasting(step->text)) return err;
-    }
-    if (auto err = writeField(out, *step, values)) return err;
-  }
-  return std::nullopt;
+  for (const Step& step : steps_)
+    if (!putStep(out, step, values, refused)) return refused;
+  return refused;
 }
 
-inline std::optional<Error> BoundTemplate::writeField(ByteSink& out, const Step& step,
-                                                      std::span<const FieldValue> values) const {
-  if (step.field == kNoField) return std::nullopt;
-  if (step.field == kMissingField)
-    return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
+                                   std::span<const FieldValue> values,
+                                   std::optional<Error>& refused) const {
+  if (step.field == kMissingField) [[unlikely]] {
+    refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+    return false;
+  }
   const FieldValue& value = values[static_cast<size_t>(step.field)];
-  // A value with nothing to escape, as a host name, is written here in one piece.
+  // A value with nothing to escape, as a host name, goes out with the run after it in one write.
   const auto* text = std::get_if<std::string_view>(&value);
-  return text != nullptr && escapesNothing(*text) ? out.write(*text) : writeValue(out, value);
+  if (text != nullptr && escapesNothing(*text))
+    return out.putWithLasting(*text, step.after, refused);
+  return putValue(out, value, refused) &&
+         (step.after.empty() || out.putLasting(step.after, refused));
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {

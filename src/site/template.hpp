@@ -42,7 +42,8 @@ class Template {
     size_t line = 0;         // the field's line
   };
 
-  std::optional<Error> writeField(ByteSink& out, const FieldSource& data, const Piece& piece) const;
+  bool putField(ByteSink& out, const FieldSource& data, const Piece& piece,
+                std::optional<Error>& refused) const;
 
   std::string_view name_;
   std::vector<Piece> pieces_;
@@ -62,19 +63,20 @@ class BoundTemplate {
   std::optional<Error> execute(ByteSink& out, std::span<const FieldValue> values) const;
 
  private:
-  static constexpr int kNoField = -1;       // the run is the template's last, with no field
-  static constexpr int kMissingField = -2;  // the record has no field of that name
+  static constexpr int kMissingField = -1;  // the record has no field of that name
+  // A field and the literal run that follows it, which a sink takes in one write.
   struct Step {
-    std::string_view text;
-    int field = kNoField;  // the index into execute's values
+    int field = kMissingField;  // the index into execute's values
+    std::string_view after;
     const Template::Piece* piece = nullptr;
   };
 
-  std::optional<Error> writeField(ByteSink& out, const Step& step,
-                                  std::span<const FieldValue> values) const;
+  bool putStep(ByteSink& out, const Step& step, std::span<const FieldValue> values,
+               std::optional<Error>& refused) const;
 
   const Template* template_;
   std::string_view typeName_;
+  std::string_view opening_;      // the run before the first field
   std::string_view openingType_;  // the template's, when its opening run says it
   std::vector<Step> steps_;
 };

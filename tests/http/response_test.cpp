@@ -182,6 +182,53 @@ TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
   EXPECT_FALSE(refused.writeLasting(""));
 }
 
+TEST(ResponseBuffer, AValueWithTheRunAfterItIsWhatTheTwoWritesMake) {
+  // The value comes from a buffer reused at once; values of every length a short copy treats
+  // apart, and runs on either side of the length that is copied rather than kept.
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view before;  // copied first, if anything
+  } cases[] = {
+      {"first in the body", 200, ""},
+      {"after copied bytes", 200, "<p>"},
+      {"the status allows no body", 304, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t valueSize : {0, 1, 3, 4, 7, 8, 13, 16, 17, 40}) {
+      for (size_t runSize : {0, 5, 256, 257, 1000}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", value " << valueSize << ", run " << runSize);
+        std::string value(valueSize, 'v');
+        const std::string run(runSize, 'r');
+        ResponseBuffer apart, together;
+        std::optional<Error> apartRefused, togetherRefused;
+        for (ResponseBuffer* r : {&apart, &together}) {
+          r->reset(false);
+          r->writeHeader(c.status);
+          if (!c.before.empty()) {
+            ASSERT_FALSE(r->write(c.before));
+          }
+        }
+        for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+        apartRefused = apart.write(value);
+        if (!apartRefused && !run.empty()) apartRefused = apart.writeLasting(run);
+        bool taken = together.putWithLasting(value, run, togetherRefused);
+        EXPECT_EQ(taken, !togetherRefused);
+        value.assign(valueSize, 'X');
+        ASSERT_EQ(togetherRefused.has_value(), apartRefused.has_value());
+        if (apartRefused) {
+          EXPECT_EQ(togetherRefused->message, apartRefused->message);
+        }
+        std::string apartOut, togetherOut;
+        apart.serializeTo(apartOut, 11, false, date());
+        together.serializeTo(togetherOut, 11, false, date());
+        EXPECT_EQ(togetherOut, apartOut);
+      }
+    }
+  }
+}
+
 TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
   // The type said here is deliberately not what the bytes sniff to, so that which one the
   // answer carries shows which was used.
