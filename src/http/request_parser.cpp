@@ -192,7 +192,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   head_.target = {target, static_cast<size_t>(p - target)};
   head_.targetHasPercent = scanned.percent;
   head_.targetHasQuery = scanned.query;
-  head_.targetIsCleanPath = scanned.noSlashPair && *target == '/';
+  head_.targetHasNoSlashPair = scanned.noSlashPair;
   char* version = input + (p + 1 - input);
   if (end - version < 10) return lineRefused();
   bool otherMajor = false;

@@ -17,9 +17,9 @@ struct RequestHead {
   int version = 0;                // 10 or 11
   bool targetHasPercent = false;  // a '%' in the target: its path may need decoding
   bool targetHasQuery = false;    // a '?' in the target
-  // An origin-form target whose bytes, as sent, are a path that cleaning would leave as it is
-  // (it may still have a query or escapes, which the caller must rule out); false when unknown.
-  bool targetIsCleanPath = false;
+  // No '/' in the target is followed by a '/' or a '.': an origin-form target's path is then
+  // one that cleaning leaves as it is, unless escapes decode to such a pair. False if unknown.
+  bool targetHasNoSlashPair = false;
   // The (last) Host is a reg-name alone, no port and no escapes: validHost() holds for it.
   bool hostIsRegName = false;
   int hostCount = 0, contentLengthCount = 0, transferEncodingCount = 0;

@@ -312,7 +312,9 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
                               .host = h.host,
                               .version = h.version,
                               .headers = s.fields,
-                              .pathIsClean = h.targetIsCleanPath};
+                              // Origin-form, with no escapes: a target with no slash pair
+                              // is a clean path.
+                              .pathIsClean = h.targetHasNoSlashPair};
         respond(out, false, s, request, h);
         used = o.used;
       } else {

@@ -237,7 +237,8 @@ Handler staticHandler(const AssetTree& tree) {
       const FileHeader& h = (*headers)[static_cast<size_t>(at)];
       if (w.addHeaderLines(h.whole, true)) addFileFields(w, file, h, true);
       w.writeHeader(200);
-      (void)w.writeLasting(file.content);  // 200 always allows a body.
+      std::optional<Error> refused;
+      (void)w.putLasting(file.content, refused);  // 200 always allows a body.
       return;
     }
     std::string_view path = r.path;
