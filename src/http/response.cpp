@@ -264,13 +264,7 @@ inline void ResponseBuffer::copyIn(std::string_view bytes) {
   if (n == 0) return;
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   std::memcpy(copied_.get() + copiedSize_, bytes.data(), n);
-  // Copies that follow one another make one piece.
-  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
-    pieces_[pieceCount_ - 1].size += n;
-  else
-    addPiece({nullptr, copiedSize_, n});
-  copiedSize_ += n;
-  bodySize_ += n;
+  noteCopied(n);
 }
 
 inline void ResponseBuffer::keepLasting(std::string_view bytes) {
@@ -355,12 +349,7 @@ bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view las
   char* at = copied_.get() + copiedSize_;
   copyShort(at, bytes);
   if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
-  if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
-    pieces_[pieceCount_ - 1].size += n;
-  else
-    addPiece({nullptr, copiedSize_, n});
-  copiedSize_ += n;
-  bodySize_ += n;
+  noteCopied(n);
   return true;
 }
 

@@ -113,6 +113,16 @@ class ResponseBuffer final : public ResponseWriter {
     if (pieceCount_ == pieceCapacity_) growPieces();
     pieces_[pieceCount_++] = piece;
   }
+  // `n` bytes just laid down at the end of `copied_` join the body. Copies that follow one
+  // another make one piece.
+  void noteCopied(size_t n) {
+    if (pieceCount_ != 0 && pieces_[pieceCount_ - 1].lasting == nullptr)
+      pieces_[pieceCount_ - 1].size += n;
+    else
+      addPiece({nullptr, copiedSize_, n});
+    copiedSize_ += n;
+    bodySize_ += n;
+  }
   std::span<const Piece> pieces() const { return {pieces_.get(), pieceCount_}; }
   // The body's first bytes, as many as sniffing its type looks at.
   std::string_view bodyStart(char (&scratch)[512]) const;
