@@ -2,7 +2,6 @@
 #include "router.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "html.hpp"
 #include "layer_answers.hpp"
