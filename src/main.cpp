@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "descriptors.hpp"
 #include "log.hpp"
 #include "router.hpp"
 #include "routes.hpp"
@@ -46,6 +47,8 @@ Ending run() {
 // The catalogue of status messages is a constant table, complete before main() runs.
 int main() {
   Ending ending;
+  // While the process has one thread: sizing the descriptor table later costs a grace period.
+  claimDescriptors();
   try {
     // The loops log through it, and must never wait for a reader of standard error that
     // has stopped reading; it writes out what is queued when it goes. Without its thread,

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "connection.hpp"
 #include "cpu_count.hpp"
+#include "descriptors.hpp"
 #include "event_loop.hpp"
 #include "listener.hpp"
 #include "log.hpp"
@@ -26,15 +26,6 @@
 #include "signals.hpp"
 
 namespace {
-
-// Descriptors are the server's capacity: use all the hard limit allows.
-void raiseOpenFilesLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
   auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.stream.writeTimeout,
@@ -138,7 +129,8 @@ class Server::Impl final : public LoopOwner {
 
 std::optional<Error> Server::Impl::listen() {
   std::signal(SIGPIPE, SIG_IGN);  // A client gone mid-answer must be an error, not a signal.
-  raiseOpenFilesLimit();
+  // Already done by a program that starts threads of its own first; then it is cheap.
+  claimDescriptors();
   Result<int> listener = listenOnAllAddresses(options_.port);
   if (!listener.ok()) return listener.error();
   listenFd_ = listener.value();

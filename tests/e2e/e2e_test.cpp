@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,35 @@ TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/"), "200");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(server.waitExit(0ms)) << "still running";
+}
+
+// A crowd must never make the kernel grow the descriptor table of the running server: growing
+// it waits out an RCU grace period while every loop that accepts waits too. The table is sized
+// at start for the raised limit, or for 65,536 where the limit is higher.
+TEST(EndToEnd, DescriptorTableIsSizedForTheLimitAtStart) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  const size_t hard = own.rlim_max == RLIM_INFINITY ? 1u << 20 : own.rlim_max;
+  struct Case {
+    std::string limit;  // prlimit's soft:hard
+    size_t atLeast;
+  } cases[] = {
+      {"256:" + std::to_string(hard), std::min<size_t>(hard, 65536)},
+      {"128:128", 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
+    command.insert(command.begin(), "--nofile=" + c.limit);
+    Process server("/usr/bin/prlimit", "/tmp", command);
+    ASSERT_TRUE(waitForPort(6660));
+    std::string status = readFile("/proc/" + std::to_string(server.pid()) + "/status");
+    std::smatch slots;
+    ASSERT_TRUE(std::regex_search(status, slots, std::regex("FDSize:\\s+(\\d+)"))) << status;
+    EXPECT_GE(std::stoul(slots[1]), c.atLeast);
+    EXPECT_LE(std::stoul(slots[1]), std::max<size_t>(2 * c.atLeast, 1024)) << "no more than asked";
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:6660/"), "200");
+  }
 }
 
 TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
