@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "byte_classes.hpp"
+#include "field_scan.hpp"
 #include "header_framing.hpp"
 #include "target_scan.hpp"
 #include "text.hpp"
@@ -72,38 +73,6 @@ bool startsWithName(const char* p, const char* end) {
   }
   (std::make_index_sequence<words>());
   return same;
-}
-
-// The first byte from `p` on that a field value cannot hold as it is (a control byte other than
-// HTAB, or DEL; the CR of the line's end is one), or `end`. Eight bytes at a time while eight
-// remain: a word's bytes below 0x20 and equal to 0x7f are marked in its high bits, exactly for
-// the lowest such byte (a borrow only runs upwards), which is where the search stops unless it
-// is an HTAB. On a big-endian machine the lowest byte is the last, so the word only tells
-// whether there is one.
-const char* findValueStop(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t del = w ^ (kOnes * 0x7f);
-    const std::uint64_t marks = (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
-    if (marks == 0) {
-      p += 8;
-      continue;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      p += std::countr_zero(marks) / 8;
-      if (*p != '\t') return p;
-      ++p;
-    } else {
-      const char* stop = p + 8;
-      for (; p < stop; ++p)
-        if (of(*p) & byte_class::kValueStop) return p;
-    }
-  }
-  for (; p < end; ++p)
-    if (of(*p) & byte_class::kValueStop) return p;
-  return p;
 }
 
 // A comma-separated list of tokens with optional white space, empty elements allowed (RFC 9110
@@ -217,9 +186,9 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   }
 
   // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
-  // itself by a compare of words, any other by table; the value's bytes a word at a time, the
-  // line's end and the next line's first byte (a fold) as they come. Any line off this path
-  // is judged by refuseFrom().
+  // itself by a compare of words, any other and the value by field_scan's blocks; the line's
+  // end and the next line's first byte (a fold) as they come. Any line off this path is judged
+  // by refuseFrom().
   const char* q = version + 10;
   if (q < end && isOws(*q)) return {Status::Malformed, 0, "obsolete line folding"};
   for (;;) {
@@ -254,7 +223,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
         break;
     }
     if (field == Field::Other) {
-      q = byte_class::skip(q, end, byte_class::kToken);
+      q = field_scan::nameEnd(q, end);
       if (q == end) return refuseFrom(text, line, {});
       if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
     }
@@ -274,7 +243,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       regName = q < end && *q == '\r';
       head_.hostIsRegName = regName;
     }
-    if (!regName) q = findValueStop(q, end);
+    if (!regName) q = field_scan::valueEnd(q, end);
     if (q == end) return refuseFrom(text, line, {});
     if (*q != '\r') return refuseFrom(text, line, *q == '\n' ? "" : "bad value");
     if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
