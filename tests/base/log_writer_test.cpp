@@ -128,7 +128,8 @@ TEST(LogWriter, AStalledSinkCostsTheLoggersNothingAndTheDropsAreCounted) {
 
   // Once the sink reads again, what was kept comes out, then the count of the rest. While
   // the sink still took some, earlier counts came between the lines.
-  std::vector<std::string> lines = linesOf(sink.drain());
+  // The count is the writer thread's last write, which a busy machine may leave waiting a while.
+  std::vector<std::string> lines = linesOf(sink.drain(1s));
   ASSERT_FALSE(lines.empty());
   size_t written = 0;
   unsigned long long dropped = 0;

@@ -86,6 +86,9 @@ TEST(EndToEnd, ServerUnderTestIsThere) {
 TEST(EndToEnd, StartsLogsAndServes) {
   Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
+  // The line goes out by the log's own thread, which a busy machine may run after the port
+  // opens.
+  EXPECT_TRUE(server.waitForLog("Starting Server at :6660\n"));
   EXPECT_TRUE(std::regex_match(
       server.stderrText(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)")))
