@@ -413,11 +413,11 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
   Opening& o = opening(status, kind, sniffed, date);
   bool withBody = bodyAllowed(status);
   size_t length = withBody ? bodySize_ : 0;
-  // The Connection line is one of two constants, known by its address; the lines by their bytes.
+  // The Connection line is one of two constants, and the lines are made once: both are known
+  // by their address.
   if (o.restFor == (connection.empty() ? o.bytes.data() : connection.data()) &&
       o.restLength == length && o.restLines == lines_.size() &&
-      (lines_.empty() ||
-       o.bytes.compare(o.bytes.size() - lines_.size() - 2, lines_.size(), lines_) == 0))
+      (lines_.empty() || o.restLinesAt == lines_.data()))
     return o.bytes;
   o.bytes.resize(o.openingSize);
   if (withBody) {
@@ -434,6 +434,7 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
   // The bytes' own address is known only now that they may have grown.
   o.restFor = connection.empty() ? o.bytes.data() : connection.data();
   o.restLength = length;
+  o.restLinesAt = lines_.data();
   o.restLines = lines_.size();
   return o.bytes;
 }
@@ -463,9 +464,7 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
       last.restLines != lines_.size() || date.size() != kHttpDateSize ||
       last.dateSize != kHttpDateSize || !headers_.empty() ||
       (requestVersion >= 11 && !interim_.empty()) ||
-      (!lines_.empty() &&
-       std::string_view(last.bytes).substr(last.bytes.size() - lines_.size() - 2, lines_.size()) !=
-           lines_))
+      (!lines_.empty() && last.restLinesAt != lines_.data()))
     return serializeSlowly(out, requestVersion, close, date);
   std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
   out.append(last.bytes);

@@ -81,6 +81,9 @@ class ResponseBuffer final : public ResponseWriter {
     // bytes' own when it has none; null when there is no rest yet.
     const char* restFor = nullptr;
     size_t restLength = 0;
+    // The lines made once that the rest holds, known by their address and size: they stay as
+    // they are for as long as this buffer's answers, so the same address is the same bytes.
+    const char* restLinesAt = nullptr;
     size_t restLines = 0;
     std::string bytes;
   };

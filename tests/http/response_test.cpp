@@ -437,6 +437,7 @@ TEST(ResponseBuffer, AReusedBufferAnswersAsAFreshOneWouldWhateverCameBefore) {
       {200, "<!DOCTYPE html>..", 11, false, true, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
       {200, "body {}", 11, false, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
       {200, "body {}", 11, false, false, &other, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
+      {200, "body {}", 11, false, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
       {200, "body {}", 11, false, false, &css, "X-A: 1", "Sun, 20 Dec 2026 10:00:01 GMT"},
       {200, "body {}", 11, false, false, nullptr, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
       {200, "", 11, false, false, &css, "", "Sun, 20 Dec 2026 10:00:01 GMT"},
