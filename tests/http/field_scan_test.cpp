@@ -45,28 +45,28 @@ const size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47};
 // Every byte value at every place of names and values that end before, at and after the
 // sixteen- and eight-byte blocks' edges, followed by what follows each in a header line, and
 // cut short there.
-TEST(FieldScan, NameEndAgreesWithTheByteTableForEveryByteAtEveryPlace) {
-  for (size_t length : kLengths)
-    for (size_t at = 0; at <= length; ++at)
-      for (int c = 0; c < 256; ++c) {
-        const std::string name = withByteAt(length, at, c);
-        for (const std::string& s : {name + ": value\r\n\r\n", name}) {
-          SCOPED_TRACE(testing::PrintToString(s));
-          ASSERT_EQ(nameEnd(s), nameEndByTable(s));
+TEST(FieldScan, AgreesWithTheByteTableForEveryByteAtEveryPlace) {
+  struct Scan {
+    const char* name;
+    size_t (*scan)(const std::string&);
+    size_t (*byTable)(const std::string&);
+    std::string after;  // what follows the scanned part in a header line
+  } scans[] = {
+      {"name", nameEnd, nameEndByTable, ": value\r\n\r\n"},
+      {"value", valueEnd, valueEndByTable, "\r\nHost: h\r\n\r\n"},
+  };
+  for (const Scan& scan : scans) {
+    SCOPED_TRACE(scan.name);
+    for (size_t length : kLengths)
+      for (size_t at = 0; at <= length; ++at)
+        for (int c = 0; c < 256; ++c) {
+          const std::string part = withByteAt(length, at, c);
+          for (const std::string& s : {part + scan.after, part}) {
+            SCOPED_TRACE(testing::PrintToString(s));
+            ASSERT_EQ(scan.scan(s), scan.byTable(s));
+          }
         }
-      }
-}
-
-TEST(FieldScan, ValueEndAgreesWithTheByteTableForEveryByteAtEveryPlace) {
-  for (size_t length : kLengths)
-    for (size_t at = 0; at <= length; ++at)
-      for (int c = 0; c < 256; ++c) {
-        const std::string value = withByteAt(length, at, c);
-        for (const std::string& s : {value + "\r\nHost: h\r\n\r\n", value}) {
-          SCOPED_TRACE(testing::PrintToString(s));
-          ASSERT_EQ(valueEnd(s), valueEndByTable(s));
-        }
-      }
+  }
 }
 
 // Names and values with more than one byte a block must judge: the first stop counts, whatever
