@@ -455,6 +455,7 @@ EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
 EventLoop::~EventLoop() = default;
 std::optional<Error> EventLoop::ready() const { return core_->ready(); }
 std::optional<Error> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
+void EventLoop::setHeldBudget(size_t budget) { core_->setHeldBudget(budget); }
 std::optional<Error> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }

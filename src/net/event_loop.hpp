@@ -65,6 +65,8 @@ class EventLoop {
   // Accepts connections from `fd`, a listening socket of its own (a dup of the shared one):
   // every loop watches the same socket with EPOLLEXCLUSIVE, so each arrival wakes one loop.
   std::optional<Error> listenOn(int fd);
+  // Before run(): what this loop's streams may hold together from now on.
+  void setHeldBudget(size_t budget);
   // Serves until stop(), or until a drain has ended every stream; an error when the loop
   // itself or its listener failed.
   std::optional<Error> run();

@@ -25,6 +25,7 @@ class LoopCore {
   size_t load() const;
   unsigned index() const { return index_; }
   const LoopOptions& options() const { return options_; }
+  void setHeldBudget(size_t budget) { options_.heldBudget = budget; }
   EventLoop& self() const { return self_; }
 
   // What streams ask of their loop.

@@ -118,7 +118,11 @@ class Server::Impl final : public LoopOwner {
   std::uint16_t port_ = 0;
   std::vector<LoopScratch> scratch_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  // Held by stop() and drain(), which any thread may call, and while loops without a thread
+  // are let go; never on the way of a request (placeNew() runs only once they are gone).
+  std::mutex loopsMutex_;
   std::atomic<size_t> running_{0};
+  std::uint64_t heldBudget_ = 0;  // all the loops' together
   BurstLog acceptTrouble_;
   BurstLog memoryTrouble_;
   BurstLog budgetTrouble_;
@@ -148,6 +152,7 @@ std::optional<Error> Server::Impl::listen() {
   // Half of what the process may use: the rest is the program, its loops, the connections'
   // own records, the kernel's socket buffers and what the allocator keeps.
   std::uint64_t budget = options_.memoryBudget ? options_.memoryBudget : memoryLimit() / 2;
+  heldBudget_ = budget;
   loopOptions.heldBudget = static_cast<size_t>(std::min<std::uint64_t>(budget / threads, SIZE_MAX));
   // Sized once: the connections keep pointers into it.
   scratch_.resize(threads);
@@ -190,11 +195,15 @@ std::optional<Error> Server::Impl::serve() {
   std::vector<std::thread> threads;
   // Nothing in the handlers below may allocate: memory may be what ran out.
   char startFailure[160] = {};
-  running_.store(loops_.size());
+  // The threads wait here until it is known how many there are: a limit on threads or on
+  // address space (each stack is one) may allow fewer than there are loops, and then the
+  // server serves with the loops that have a thread.
+  std::atomic<bool> gate{false};
   try {
     threads.reserve(loops_.size());
     for (auto& loop : loops_) {
-      threads.emplace_back([this, &signals, l = loop.get()] {
+      threads.emplace_back([this, &signals, &gate, l = loop.get()] {
+        gate.wait(false, std::memory_order_acquire);
         if (std::optional<Error> e = l->run()) fail(std::move(*e));
         if (running_.fetch_sub(1) == 1) signals.wake();
       });
@@ -204,12 +213,28 @@ std::optional<Error> Server::Impl::serve() {
   } catch (const std::bad_alloc&) {
     std::snprintf(startFailure, sizeof startFailure, "out of memory");
   }
-  if (startFailure[0] != '\0') {
-    // The loops already running must end before their threads go.
-    for (auto& loop : loops_) loop->stop();
-    for (std::thread& t : threads) t.join();
-    return Error{std::string("serve: cannot start a thread: ") + startFailure};
+  const size_t started = threads.size();
+  if (startFailure[0] != '\0' && started > 0) {
+    // No thread has run a loop yet, so the loops without one can go, their listener copies
+    // with them; the budget is shared again among those that stay.
+    const size_t wanted = loops_.size();
+    {
+      std::lock_guard<std::mutex> lock(loopsMutex_);
+      loops_.resize(started);
+    }
+    for (auto& loop : loops_)
+      loop->setHeldBudget(
+          static_cast<size_t>(std::min<std::uint64_t>(heldBudget_ / started, SIZE_MAX)));
+    try {
+      logLine("serve: serving with " + std::to_string(started) + " of " + std::to_string(wanted) +
+              " threads: cannot start a thread: " + startFailure);
+    } catch (const std::bad_alloc&) {
+    }
   }
+  running_.store(started);
+  gate.store(true, std::memory_order_release);
+  gate.notify_all();
+  if (started == 0) return Error{std::string("serve: cannot start a thread: ") + startFailure};
   while (running_.load() > 0) {
     int signal = signals.wait();
     if (signal == 0) continue;
@@ -226,11 +251,13 @@ std::optional<Error> Server::Impl::serve() {
 }
 
 void Server::Impl::stop() {
+  std::lock_guard<std::mutex> lock(loopsMutex_);
   for (auto& loop : loops_) loop->stop();
 }
 
 void Server::Impl::drain() {
   auto deadline = Clock::now() + options_.drainTimeout;
+  std::lock_guard<std::mutex> lock(loopsMutex_);
   for (auto& loop : loops_) loop->drain(deadline);
 }
 

@@ -236,6 +236,39 @@ TEST(EndToEnd, DescriptorTableIsSizedForTheLimitAtStart) {
   }
 }
 
+// Each thread's stack takes address space: under a limit on it, or on threads, the server
+// serves with the loops it could start a thread for, and with no others.
+TEST(EndToEnd, ServesWithTheThreadsItCanStart) {
+  if (serverUnderTest().emulated()) GTEST_SKIP() << "the emulator's own mappings take the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes the limit";
+#endif
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  // Four loops wanted; 32 MiB has room for the program and one or two 8 MiB stacks.
+  std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
+  command.insert(command.begin(), {"-c", "0-3", "/usr/bin/prlimit", "--as=33554432"});
+  Process server("/usr/bin/taskset", "/tmp", command);
+  ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
+  ASSERT_TRUE(server.waitForLog("threads: cannot start a thread")) << server.stderrText();
+  std::smatch started;
+  const std::string log = server.stderrText();
+  ASSERT_TRUE(std::regex_search(log, started, std::regex("serving with (\\d+) of 4 threads")))
+      << log;
+  EXPECT_GE(std::stoi(started[1]), 1);
+  EXPECT_LT(std::stoi(started[1]), 4);
+  // Connections arrive on every loop left and are spread among them: none may wait on a loop
+  // that has no thread.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(6660));
+  for (int round = 0; round < 3; ++round)
+    for (auto& client : clients) {
+      client->send("GET /error/404 HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(client->readResponse().status, 404);
+    }
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_TRUE(server.waitExit(5s)) << "stops as it does with all its loops";
+}
+
 TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
   Process server = startServer(serverUnderTest().vostrane, "/tmp");
   ASSERT_TRUE(waitForPort(6660));
