@@ -165,6 +165,9 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   char* version = input + (p + 1 - input);
   if (end - version < 10) return lineRefused();
   bool otherMajor = false;
+  // A version read as HTTP/1.1 says so in its bytes too, once the header is known to be whole:
+  // a header cut short is parsed again from the same bytes when the rest comes.
+  bool readAsOneOne = false;
   // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
   if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     head_.version = 11;
@@ -179,8 +182,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     if (!otherMajor && version[7] <= '1') {
       head_.version = 10 + (version[7] - '0');
     } else {
-      version[5] = '1';
-      version[7] = '1';
+      readAsOneOne = true;
       head_.version = 11;
     }
   }
@@ -263,6 +265,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());
+  if (readAsOneOne) version[5] = version[7] = '1';
   if (otherMajor) return {Status::BadVersion, headerSize, {}};
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted

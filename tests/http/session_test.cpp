@@ -284,14 +284,23 @@ TEST(Session, HeaderFieldsAreCheckedBeforeTheVersion) {
       {"HTTP/2.0 with two Hosts", "GET / HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"HTTP/2.0 with a malformed field", "GET / HTTP/2.0\r\nHost: h\r\nNoColon\r\n\r\n", 400},
       {"HTTP/0.9 with a bad Host", "GET / HTTP/0.9\r\nHost: [x]\r\n\r\n", 400},
+      {"HTTP/0.9, well-formed", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
+      {"HTTP/3.0, well-formed", "GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    Conversation conv;
-    auto r = parseResponses(conv.feed(c.request));
-    EXPECT_EQ(r.size(), 1u);
-    if (r.size() != 1u) continue;
-    EXPECT_EQ(r[0].status, c.status);
-    EXPECT_TRUE(conv.closed());
+    // Whole, and cut after every byte: the rest of a header cut short is read with the bytes
+    // that came before it, as they came.
+    for (size_t split = 0; split < c.request.size(); ++split) {
+      SCOPED_TRACE(split);
+      Conversation conv;
+      std::string out = conv.feed(c.request.substr(0, split));
+      out += conv.feed(c.request.substr(split));
+      auto r = parseResponses(out);
+      EXPECT_EQ(r.size(), 1u);
+      if (r.size() != 1u) continue;
+      EXPECT_EQ(r[0].status, c.status);
+      EXPECT_TRUE(conv.closed());
+    }
   }
 }
