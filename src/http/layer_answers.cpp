@@ -28,9 +28,10 @@ void answerStatusText(ResponseWriter& w, int status, std::string_view detail) {
   answerPlainText(w, status, false, code.view(), " ", reason, ": ", detail, "\n");
 }
 
-void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date) {
+void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date,
+                   bool headRequest) {
   ResponseBuffer response;
-  response.reset(false);
+  response.reset(headRequest);
   answerStatusText(response, status, detail);
   // Announce the close whatever the version: the connection ends here either way.
   response.serializeTo(out, 11, true, date);

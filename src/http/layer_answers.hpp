@@ -10,8 +10,10 @@
 // built here.
 
 // A complete short plain-text answer that closes the connection, for a request the layer
-// refuses before any handler sees it: "400 Bad Request: <detail>".
-void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date);
+// refuses before any handler sees it: "400 Bad Request: <detail>". To a HEAD request, the
+// same header without its content.
+void appendRefusal(std::string& out, int status, std::string_view detail, std::string_view date,
+                   bool headRequest = false);
 
 // A short plain-text answer of `status`, its body the line "NNN Reason", with ": detail" after
 // the reason when there is one: what a file handler answers for a condition that fails or a

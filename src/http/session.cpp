@@ -44,8 +44,9 @@ void Session::endRequest() {
   saved_.reset();
 }
 
-void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s) {
-  appendRefusal(out, status, detail, s.today);
+void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s,
+                     bool headRequest) {
+  appendRefusal(out, status, detail, s.today, headRequest);
   closing_ = true;
   inRequest_ = false;
 }
@@ -75,29 +76,31 @@ void takePlainTarget(const RequestHead& h, SessionScratch& s) {
 bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion) {
   const RequestHead& h = parser_.head();
   if (!otherVersion && isPlain(h)) return takePlainTarget(h, s), true;
+  const bool head = h.method == "HEAD";
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
-  if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s), false;
-  if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s), false;
-  if (otherVersion) return refuse(out, 505, "", s), false;
-  if (h.version >= 11 && h.hostCount == 0) return refuse(out, 400, "missing Host header", s), false;
+  if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s, head), false;
+  if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s, head), false;
+  if (otherVersion) return refuse(out, 505, "", s, head), false;
+  if (h.version >= 11 && h.hostCount == 0)
+    return refuse(out, 400, "missing Host header", s, head), false;
   // RFC 9112 §6.3: both framings at once is how requests are smuggled.
   if (h.contentLengthCount > 0 && h.transferEncodingCount > 0)
-    return refuse(out, 400, "both Content-Length and Transfer-Encoding", s), false;
-  if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s), false;
+    return refuse(out, 400, "both Content-Length and Transfer-Encoding", s, head), false;
+  if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s, head), false;
   // RFC 9112 §6.3, §7.1: the body's length is known only when chunked is the final coding,
   // applied once.
   if (h.chunkedCount > 0 && !h.lastCodingChunked)
-    return refuse(out, 400, "chunked is not the final transfer coding", s), false;
-  if (h.chunkedCount > 1) return refuse(out, 400, "chunked applied more than once", s), false;
-  if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s), false;
+    return refuse(out, 400, "chunked is not the final transfer coding", s, head), false;
+  if (h.chunkedCount > 1) return refuse(out, 400, "chunked applied more than once", s, head), false;
+  if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s, head), false;
   // RFC 9110 §9.3.6: any 2xx to CONNECT tells the client, and every proxy on the way, that a
   // tunnel is open, and whatever follows on the connection would pass through them unchecked.
   // This server tunnels nothing, for any target, so the method is not implemented (§9.1,
   // §15.6.2) rather than not allowed on one resource (405 would need an Allow naming the
   // methods each target takes, and here every other method takes every target).
-  if (h.method == "CONNECT") return refuse(out, 501, "CONNECT is not supported", s), false;
+  if (h.method == "CONNECT") return refuse(out, 501, "CONNECT is not supported", s, head), false;
   s.target = decodeTarget(h, s.decodedPath, s.path);
-  if (!s.target) return refuse(out, 400, "malformed request target", s), false;
+  if (!s.target) return refuse(out, 400, "malformed request target", s, head), false;
   return true;
 }
 
@@ -123,16 +126,20 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
     if (!lineCheck_.canFollow(text)) return refuse(out, 400, "malformed request line", s), 0;
     headerStarted_ = true;
     scanned_ = size;
-    if (size > limits_.maxHeaderBytes) refuse(out, 431, "request header too large", s);
+    if (size > limits_.maxHeaderBytes)
+      refuse(out, 431, "request header too large", s, text.starts_with("HEAD "));
     return 0;
   }
   headerStarted_ = false;
   scanned_ = 0;
   lineCheck_.reset();
   const size_t headerSize = o.used;
+  // The parse of this header has read its method, unless its request line was refused.
+  const bool headRequest = parser_.head().method == "HEAD";
   if (headerSize > limits_.maxHeaderBytes)
-    return refuse(out, 431, "request header too large", s), 0;
-  if (o.status == RequestParser::Status::Malformed) return refuse(out, 400, o.detail, s), 0;
+    return refuse(out, 431, "request header too large", s, headRequest), 0;
+  if (o.status == RequestParser::Status::Malformed)
+    return refuse(out, 400, o.detail, s, headRequest), 0;
   inRequest_ = true;
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
@@ -200,7 +207,7 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
       if (!closing_) endRequest();
       break;
     default:
-      refuse(out, 400, o.detail, s);
+      refuse(out, 400, o.detail, s, (saved_ ? saved_->head : parser_.head()).method == "HEAD");
       break;
   }
   return o.used;

@@ -114,7 +114,9 @@ class Session {
   size_t afterParse(const RequestParser::Outcome& o, char* head, size_t size, std::string& out,
                     SessionScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
-  void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s);
+  // `headRequest`: the request's method is known, and is HEAD (RFC 9110 §9.3.2: no content).
+  void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s,
+              bool headRequest = false);
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
   // Builds the request the handler sees from the parse, the checks and what was saved.
   void answer(std::string& out, bool forceClose, SessionScratch& s);

@@ -114,6 +114,48 @@ TEST(BadRequests, EachShapeIsRefusedAndClosed) {
   EXPECT_EQ(handled.load(), 0) << "nothing from a bad request reaches a handler";
 }
 
+TEST(BadRequests, ARefusedHeadGetsTheHeaderWithoutItsContent) {
+  // RFC 9110 §9.3.2: no answer to HEAD has content, a refusal's included, wherever in the
+  // request the refusal is decided: the header as GET would get it, and then the close.
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"without Host", "HEAD / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "HEAD / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"field without colon", "HEAD / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+      {"invalid percent-escape", "HEAD /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"unsupported coding", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"bad chunk size",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"HTTP/2.0", "HEAD / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"header over 64 KiB",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"header over 64 KiB, unfinished",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a'), 431},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string answers[2];
+    for (int asGet = 0; asGet < 2; ++asGet) {
+      Client client(server.port());
+      client.send(asGet ? "GET" + c.request.substr(4) : c.request);
+      Client::Ending end = client.readToEnd(3s);
+      EXPECT_TRUE(end.closed);
+      answers[asGet] = end.data;
+    }
+    RawResponse head, get;
+    ASSERT_EQ(parseResponse(answers[0], true, head), answers[0].size()) << "nothing after it";
+    ASSERT_EQ(parseResponse(answers[1], false, get), answers[1].size());
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+    EXPECT_FALSE(get.body.empty());
+  }
+}
+
 TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
   // The client's unread input must not turn the close into a reset that loses the answer: a
   // proxy in front writes all of a request, body and all, before it reads the answer, here
