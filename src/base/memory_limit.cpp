@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -40,4 +41,17 @@ std::uint64_t memoryLimit() {
       limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
   return limit;
+}
+
+std::uint64_t addressSpaceLeft() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return 0;
+  // The first number of statm is the size of every mapping, in pages.
+  unsigned long long pages = 0;
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (std::sscanf(readSmallFile("/proc/self/statm").c_str(), "%llu", &pages) != 1 || pageSize <= 0)
+    return 0;
+  const std::uint64_t mapped = pages * static_cast<std::uint64_t>(pageSize);
+  // Nothing left is still a limit: 1 rather than the 0 that says there is none.
+  return as.rlim_cur > mapped ? as.rlim_cur - mapped : 1;
 }

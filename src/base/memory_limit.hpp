@@ -8,6 +8,11 @@
 // address-space limit (RLIMIT_AS), else the machine's physical memory. 0 when none is known.
 std::uint64_t memoryLimit();
 
+// What RLIMIT_AS leaves of the address space beyond what the process has mapped by now (its
+// program, heap and threads' stacks); 0 when there is no such limit. Under that limit the
+// stacks, not the memory in use, may take most of it: measured once the threads exist.
+std::uint64_t addressSpaceLeft();
+
 // The limit a cgroup memory file states: a byte count, or 0 for none ("max", unreadable, or
 // v1's "unlimited", which is reported as a count near 2^63).
 std::uint64_t bytesFromCgroupLimit(const char* text);

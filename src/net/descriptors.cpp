@@ -29,3 +29,10 @@ void claimDescriptors() {
     if (errno != EBADF) return;  // the table is full up there, or memory is short
   }
 }
+
+std::uint64_t openFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kReservedDescriptors;
+  return limit.rlim_cur;
+}

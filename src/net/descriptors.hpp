@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Slots sized up front: 8 bytes of kernel memory each, half a megabyte in all. A server held
 // to fewer descriptors sizes for its limit.
@@ -18,3 +19,6 @@ inline constexpr std::size_t kReservedDescriptors = 65536;
 // called again it is cheap. When the table cannot be sized now (no memory, or no descriptor
 // open to copy), it grows as descriptors are taken, as it would without this.
 void claimDescriptors();
+
+// The soft limit on open descriptors, as claimDescriptors() left it.
+std::uint64_t openFilesLimit();

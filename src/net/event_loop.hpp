@@ -14,6 +14,10 @@
 class EventLoop;
 class LoopCore;
 
+// What one loop holds open of its own: its epoll, its eventfd, the two ends of its inbox pipe
+// and its copy of the listening socket.
+inline constexpr unsigned kDescriptorsPerLoop = 5;
+
 struct LoopOptions {
   StreamLimits streams;
   // Room for the input a stream keeps between reads, and a full read after it.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "connection.hpp"
@@ -26,6 +25,11 @@
 #include "signals.hpp"
 
 namespace {
+
+// A loop's stack, rather than the default (the stack limit, 8 MiB here): the deepest a loop
+// goes, measured over every kind of request, touches 12 KiB, and under a limit on address
+// space fifteen default stacks took 120 MiB of it.
+constexpr size_t kLoopStackSize = 512 * 1024;
 
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
   auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.stream.writeTimeout,
@@ -103,6 +107,16 @@ class Server::Impl final : public LoopOwner {
   }
 
  private:
+  // What a loop's thread is started with.
+  struct LoopThread {
+    Impl* server;
+    EventLoop* loop;
+    StopSignals* signals;
+    std::atomic<bool>* gate;
+    pthread_t id;
+  };
+  static void* runLoopThread(void* record);
+
   void fail(Error e) {
     {
       std::lock_guard<std::mutex> lock(failureMutex_);  // Only when a loop fails.
@@ -149,6 +163,12 @@ std::optional<Error> Server::Impl::listen() {
 
   const std::string prefix = "listen tcp :" + std::to_string(options_.port) + ": ";
   unsigned threads = options_.threads ? options_.threads : usableCpuCount();
+  // Each loop holds kDescriptorsPerLoop descriptors of its own; they may take a quarter of the
+  // limit at most, so that a small limit leaves most of it for the connections.
+  if (options_.threads == 0) {
+    const std::uint64_t allowed = openFilesLimit() / (4 * kDescriptorsPerLoop);
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(allowed, 1, threads));
+  }
   // Half of what the process may use: the rest is the program, its loops, the connections'
   // own records, the kernel's socket buffers and what the allocator keeps.
   std::uint64_t budget = options_.memoryBudget ? options_.memoryBudget : memoryLimit() / 2;
@@ -192,44 +212,54 @@ std::optional<Error> Server::Impl::serve() {
   StopSignals signals;
   if (auto e = signals.ready()) return Error{"serve: " + e->message};
 
-  std::vector<std::thread> threads;
-  // Nothing in the handlers below may allocate: memory may be what ran out.
-  char startFailure[160] = {};
-  // The threads wait here until it is known how many there are: a limit on threads or on
-  // address space (each stack is one) may allow fewer than there are loops, and then the
-  // server serves with the loops that have a thread.
+  // The threads wait at the gate until it is known how many there are: a limit on threads or
+  // on address space may allow fewer than there are loops, and then the server serves with
+  // the loops that have a thread.
   std::atomic<bool> gate{false};
+  std::vector<LoopThread> threads;
+  // Nothing below may allocate until the log line: memory may be what ran out.
+  char startFailure[160] = {};
   try {
     threads.reserve(loops_.size());
-    for (auto& loop : loops_) {
-      threads.emplace_back([this, &signals, &gate, l = loop.get()] {
-        gate.wait(false, std::memory_order_acquire);
-        if (std::optional<Error> e = l->run()) fail(std::move(*e));
-        if (running_.fetch_sub(1) == 1) signals.wake();
-      });
-    }
-  } catch (const std::system_error& e) {
-    std::snprintf(startFailure, sizeof startFailure, "%s", e.what());
   } catch (const std::bad_alloc&) {
     std::snprintf(startFailure, sizeof startFailure, "out of memory");
+  }
+  if (startFailure[0] == '\0') {
+    pthread_attr_t attributes;
+    int e = ::pthread_attr_init(&attributes);
+    if (e == 0) e = ::pthread_attr_setstacksize(&attributes, kLoopStackSize);
+    for (size_t i = 0; e == 0 && i < loops_.size(); ++i) {
+      threads.push_back({this, loops_[i].get(), &signals, &gate, {}});
+      e = ::pthread_create(&threads.back().id, &attributes, &Impl::runLoopThread, &threads.back());
+      if (e != 0) threads.pop_back();
+    }
+    ::pthread_attr_destroy(&attributes);
+    if (e != 0) std::snprintf(startFailure, sizeof startFailure, "%s", std::strerror(e));
   }
   const size_t started = threads.size();
   if (startFailure[0] != '\0' && started > 0) {
     // No thread has run a loop yet, so the loops without one can go, their listener copies
-    // with them; the budget is shared again among those that stay.
+    // with them.
     const size_t wanted = loops_.size();
     {
       std::lock_guard<std::mutex> lock(loopsMutex_);
       loops_.resize(started);
     }
-    for (auto& loop : loops_)
-      loop->setHeldBudget(
-          static_cast<size_t>(std::min<std::uint64_t>(heldBudget_ / started, SIZE_MAX)));
     try {
       logLine("serve: serving with " + std::to_string(started) + " of " + std::to_string(wanted) +
               " threads: cannot start a thread: " + startFailure);
     } catch (const std::bad_alloc&) {
     }
+  }
+  if (started > 0) {
+    // Under a limit on address space, the threads' stacks may have taken most of it: the
+    // budget is half of what is left now that they exist, if that is less.
+    std::uint64_t budget = heldBudget_;
+    if (options_.memoryBudget == 0)
+      if (std::uint64_t left = addressSpaceLeft(); left != 0)
+        budget = std::max<std::uint64_t>(std::min(budget, left / 2), 1);
+    for (auto& loop : loops_)
+      loop->setHeldBudget(static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
   }
   running_.store(started);
   gate.store(true, std::memory_order_release);
@@ -245,9 +275,17 @@ std::optional<Error> Server::Impl::serve() {
       stop();  // Asked twice: stop waiting for the answers in flight.
     }
   }
-  for (std::thread& t : threads) t.join();
+  for (LoopThread& t : threads) ::pthread_join(t.id, nullptr);
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
+}
+
+void* Server::Impl::runLoopThread(void* record) {
+  auto& t = *static_cast<LoopThread*>(record);
+  t.gate->wait(false, std::memory_order_acquire);
+  if (std::optional<Error> e = t.loop->run()) t.server->fail(std::move(*e));
+  if (t.server->running_.fetch_sub(1) == 1) t.signals->wake();
+  return nullptr;
 }
 
 void Server::Impl::stop() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -207,6 +208,22 @@ TEST(EndToEnd, RunningOutOfDescriptorsIsLoggedOnceAndRecovered) {
   EXPECT_FALSE(server.waitExit(0ms)) << "still running";
 }
 
+// Each loop holds descriptors of its own: under a small limit the loops are fewer, and most of
+// the limit is left to the connections.
+TEST(EndToEnd, ServesUnderASmallDescriptorLimit) {
+  std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
+  command.insert(command.begin(), "--nofile=64:64");
+  Process server("/usr/bin/prlimit", "/tmp", command);
+  ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 36; ++i) clients.push_back(std::make_unique<Client>(6660));
+  for (auto& client : clients) {
+    client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client->readResponse().status, 200);
+  }
+  EXPECT_EQ(server.stderrText().find("accept error"), std::string::npos) << server.stderrText();
+}
+
 // A crowd must never make the kernel grow the descriptor table of the running server: growing
 // it waits out an RCU grace period while every loop that accepts waits too. The table is sized
 // at start for the raised limit, or for 65,536 where the limit is higher.
@@ -236,18 +253,28 @@ TEST(EndToEnd, DescriptorTableIsSizedForTheLimitAtStart) {
   }
 }
 
-// Each thread's stack takes address space: under a limit on it, or on threads, the server
-// serves with the loops it could start a thread for, and with no others.
+// A copy of `binary` that any user may run, in a directory of its own under /tmp: the tree
+// it was built in may be closed to others.
+std::string copyForAnyUser(const std::string& binary) {
+  char dir[] = "/tmp/vostrane-e2e-XXXXXX";
+  if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0) return {};
+  const std::string copy = std::string(dir) + "/vostrane";
+  std::filesystem::copy_file(binary, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy;
+}
+
+// Under a limit on threads the server serves with the loops it could start a thread for, and
+// with no others. The limit counts the threads of one user: one that runs nothing else.
 TEST(EndToEnd, ServesWithTheThreadsItCanStart) {
-  if (serverUnderTest().emulated()) GTEST_SKIP() << "the emulator's own mappings take the limit";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory takes the limit";
-#endif
+  if (serverUnderTest().emulated()) GTEST_SKIP() << "the emulator starts threads of its own";
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 CPUs";
-  // Four loops wanted; 32 MiB has room for the program and one or two 8 MiB stacks.
-  std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
-  command.insert(command.begin(), {"-c", "0-3", "/usr/bin/prlimit", "--as=33554432"});
-  Process server("/usr/bin/taskset", "/tmp", command);
+  const std::string copy = copyForAnyUser(serverUnderTest().vostrane);
+  ASSERT_FALSE(copy.empty());
+  // Four loops wanted; four threads allowed: the first, the log's, and two loops.
+  Process server("/usr/bin/taskset", "/tmp",
+                 {"-c", "0-3", "/usr/bin/setpriv", "--reuid=61357", "--regid=61357",
+                  "--clear-groups", "/usr/bin/prlimit", "--nproc=4:4", copy});
   ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
   ASSERT_TRUE(server.waitForLog("threads: cannot start a thread")) << server.stderrText();
   std::smatch started;
@@ -267,6 +294,52 @@ TEST(EndToEnd, ServesWithTheThreadsItCanStart) {
     }
   ::kill(server.pid(), SIGTERM);
   EXPECT_TRUE(server.waitExit(5s)) << "stops as it does with all its loops";
+  std::filesystem::remove_all(std::filesystem::path(copy).parent_path());
+}
+
+// Under a limit on address space the loops' stacks leave most of it to the connections, and
+// the memory budget is what is left of it: a crowd of large unfinished headers is refused with
+// 431s before memory runs out, and a normal client is still served.
+TEST(EndToEnd, UnderAnAddressSpaceLimitTheLargestHeadersAreRefused) {
+  if (serverUnderTest().emulated()) GTEST_SKIP() << "the emulator's own mappings take the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes the limit";
+#endif
+  // The tighter limit leaves less than half of itself once the stacks are mapped, which the
+  // budget must know.
+  for (int mebibytes : {64, 40}) {
+    SCOPED_TRACE(mebibytes);
+    std::vector<std::string> command = serverUnderTest().command(serverUnderTest().vostrane);
+    command.insert(command.begin(), "--as=" + std::to_string(mebibytes << 20));
+    Process server("/usr/bin/prlimit", "/tmp", command);
+    ASSERT_TRUE(waitForPort(6660)) << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("cannot start a thread"), std::string::npos)
+        << "every loop has its thread: " << server.stderrText();
+    // 600 headers of 60 KB: 36 MB, over half of what the limit leaves.
+    const std::string part = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(60000, 'a');
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 600; ++i) {
+      crowd.push_back(std::make_unique<Client>(6660));
+      crowd.back()->send(part);
+    }
+    ASSERT_TRUE(server.waitForLog("http: over the memory budget; shed")) << server.stderrText();
+    Client normal(6660);
+    normal.send("GET /error/404 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(normal.readResponse().status, 404);
+    // Each client is looked at once, well within the header's 10 s: those still held have
+    // nothing yet, the others their 431.
+    size_t refused = 0, other = 0;
+    for (auto& client : crowd) {
+      Client::Ending end = client->readToEnd(1ms);
+      if (end.data.rfind("HTTP/1.1 431 ", 0) == 0)
+        ++refused;
+      else if (end.closed)
+        ++other;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(other, 0u) << "a connection closed without its 431: memory ran out first";
+    EXPECT_EQ(server.stderrText().find("out of memory"), std::string::npos) << server.stderrText();
+  }
 }
 
 TEST(EndToEnd, TerminateFinishesAnswersInFlightThenEndsBySignal) {
