@@ -164,10 +164,9 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   head_.targetHasNoSlashPair = scanned.noSlashPair;
   char* version = input + (p + 1 - input);
   if (end - version < 10) return lineRefused();
-  bool otherMajor = false;
-  // A version read as HTTP/1.1 says so in its bytes too, once the header is known to be whole:
-  // a header cut short is parsed again from the same bytes when the rest comes.
-  bool readAsOneOne = false;
+  // A version read as HTTP/1.1 that says another, to be rewritten so once the header is known
+  // to be whole: a header cut short is parsed again from the same bytes when the rest comes.
+  char* readAsOneOne = nullptr;
   // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
   if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     head_.version = 11;
@@ -178,11 +177,10 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
     // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is
     // a 400 whatever version it names.
-    otherMajor = version[5] != '1';
-    if (!otherMajor && version[7] <= '1') {
+    if (version[5] == '1' && version[7] <= '1') {
       head_.version = 10 + (version[7] - '0');
     } else {
-      readAsOneOne = true;
+      readAsOneOne = version;
       head_.version = 11;
     }
   }
@@ -265,8 +263,11 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());
-  if (readAsOneOne) version[5] = version[7] = '1';
-  if (otherMajor) return {Status::BadVersion, headerSize, {}};
+  if (readAsOneOne != nullptr) [[unlikely]] {
+    const bool otherMajor = readAsOneOne[5] != '1';
+    readAsOneOne[5] = readAsOneOne[7] = '1';
+    if (otherMajor) return {Status::BadVersion, headerSize, {}};
+  }
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
   // (both fields, or codings other than one final chunked) before any body is read.
