@@ -241,6 +241,13 @@ Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
     FUZZ_CHECK(!length.empty());
     size_t n = std::stoul(std::string(length));
     if (asked.head) continue;
+    if (seq.empty()) {
+      // The layer's own answer is the last: its text, "NNN Reason...", or none at all when the
+      // request it refuses is a HEAD (no handler saw that one, so it is not in `seen`).
+      FUZZ_CHECK(out.empty() || (out.size() == n && out.substr(0, 3) == statusLine.substr(9, 3)));
+      out = {};
+      continue;
+    }
     FUZZ_CHECK(out.size() >= n);
     out.remove_prefix(n);
   }
