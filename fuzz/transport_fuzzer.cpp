@@ -417,6 +417,9 @@ void checkConnection(const Connection& c) {
           length.find_first_not_of("0123456789") != std::string_view::npos)
         fail(c, "an answer without a Content-Length");
       size_t n = std::stoul(std::string(length));
+      // A refusal of a HEAD has no content either, and it is the last answer: none follows it
+      // for the check below to take as its text.
+      if (!handled && out.empty()) head = true;
       if (!head) {
         if (out.size() < n) {
           if (c.reset) break;
