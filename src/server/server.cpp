@@ -136,7 +136,6 @@ class Server::Impl final : public LoopOwner {
   // are let go; never on the way of a request (placeNew() runs only once they are gone).
   std::mutex loopsMutex_;
   std::atomic<size_t> running_{0};
-  std::uint64_t heldBudget_ = 0;  // all the loops' together
   BurstLog acceptTrouble_;
   BurstLog memoryTrouble_;
   BurstLog budgetTrouble_;
@@ -169,11 +168,6 @@ std::optional<Error> Server::Impl::listen() {
     const std::uint64_t allowed = openFilesLimit() / (4 * kDescriptorsPerLoop);
     threads = static_cast<unsigned>(std::clamp<std::uint64_t>(allowed, 1, threads));
   }
-  // Half of what the process may use: the rest is the program, its loops, the connections'
-  // own records, the kernel's socket buffers and what the allocator keeps.
-  std::uint64_t budget = options_.memoryBudget ? options_.memoryBudget : memoryLimit() / 2;
-  heldBudget_ = budget;
-  loopOptions.heldBudget = static_cast<size_t>(std::min<std::uint64_t>(budget / threads, SIZE_MAX));
   // Sized once: the connections keep pointers into it.
   scratch_.resize(threads);
   context_.scratch = scratch_.data();
@@ -252,12 +246,16 @@ std::optional<Error> Server::Impl::serve() {
     }
   }
   if (started > 0) {
-    // Under a limit on address space, the threads' stacks may have taken most of it: the
-    // budget is half of what is left now that they exist, if that is less.
-    std::uint64_t budget = heldBudget_;
-    if (options_.memoryBudget == 0)
-      if (std::uint64_t left = addressSpaceLeft(); left != 0)
-        budget = std::max<std::uint64_t>(std::min(budget, left / 2), 1);
+    // Half of what the process may use: the rest is the program, its loops, the connections'
+    // own records, the kernel's socket buffers and what the allocator keeps. Under a limit on
+    // address space the threads' stacks may have taken most of it: half of what is left now
+    // that they exist, if that is less.
+    std::uint64_t budget = options_.memoryBudget;
+    if (budget == 0) {
+      budget = memoryLimit() / 2;
+      if (std::uint64_t left = addressSpaceLeft(); left != 0 && (budget == 0 || left / 2 < budget))
+        budget = std::max<std::uint64_t>(left / 2, 1);
+    }
     for (auto& loop : loops_)
       loop->setHeldBudget(static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
   }

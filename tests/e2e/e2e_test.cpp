@@ -268,6 +268,7 @@ std::string copyForAnyUser(const std::string& binary) {
 // with no others. The limit counts the threads of one user: one that runs nothing else.
 TEST(EndToEnd, ServesWithTheThreadsItCanStart) {
   if (serverUnderTest().emulated()) GTEST_SKIP() << "the emulator starts threads of its own";
+  if (::geteuid() != 0) GTEST_SKIP() << "running the server as another user needs root";
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 CPUs";
   const std::string copy = copyForAnyUser(serverUnderTest().vostrane);
   ASSERT_FALSE(copy.empty());
