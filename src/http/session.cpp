@@ -263,11 +263,13 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
 
 Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
   s.today = s.date.current();
+  const size_t owedAtMost = std::max<size_t>(std::min(limits_.maxPendingOutput, s.outputRoom), 1);
   size_t pos = 0;
   while (!closing_ && pos < size) {
     if (!inRequest_) {
-      // Answers already fill the output: the rest waits until they are written.
-      if (out.size() >= limits_.maxPendingOutput) break;
+      // Answers already fill the output, or the memory left for it: the rest waits until they
+      // are written.
+      if (out.size() >= owedAtMost) break;
       // RFC 9112 §2.2: empty lines before a request line are ignored, a bare LF among them
       // too (a recipient may take LF alone for a line's end), but a CR must begin a CRLF
       // there as everywhere else.

@@ -90,6 +90,8 @@ void Stream::advance() {
       case Phase::Reading:
         if (reoffer_ || readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
+          // Over its budget, the loop takes in nothing new from anyone until it has shed.
+          if (!core_->mayRead(this)) return;
           readAndOffer();
         } else if (peerClosed_ && !peerCloseTold_) {
           peerCloseTold_ = true;

@@ -22,6 +22,7 @@ Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIn
 size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
+  scratch_->session.outputRoom = loop().roomLeft();
   Session::Progress p = session_.consume(data, size, out, scratch_->session);
   holdAlso(session_.heldBytes());
   enter(p.phase);
@@ -79,6 +80,7 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
     // starts now.
     const ServerOptions& o = *context_.options;
     setDeadline(now() + (phase_ == Phase::Idle ? o.idleTimeout : o.headerTimeout));
+    if (phase_ == Phase::Idle) setIdleSince(now());
   }
 }
 
@@ -89,7 +91,12 @@ void Connection::enter(Session::Phase next) {
   switch (next) {
     case Phase::Idle:
       setDeadline(now + o.idleTimeout);
-      break;
+      // Whatever its idle clock says, a connection idle the longest makes way first for a new
+      // client when descriptors run out: a request every 119 s holds no place forever.
+      setIdleSince(now);
+      phase_ = next;
+      firstInput_ = false;
+      return;
     case Phase::BlankLines:
     case Phase::Header:
       // The header's time runs from its first byte, whatever comes after it.
@@ -104,6 +111,7 @@ void Connection::enter(Session::Phase next) {
     case Phase::Closing:
       break;  // the stream's own clocks take over
   }
+  clearIdleSince();
   phase_ = next;
   firstInput_ = false;
 }
