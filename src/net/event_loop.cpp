@@ -221,20 +221,18 @@ void LoopCore::takeTurns() {
   turn_.clear();
 }
 
-bool LoopCore::mayRead(Stream* s) {
-  if (options_.heldBudget == 0) return true;
-  account(s);
-  if (!overBudget()) return true;
+void LoopCore::waitForRoom(Stream* s) {
   // Shedding after the batch brings the loop back under; the kernel will not report again the
   // input it already holds for this stream, so the stream's turn comes back without an event.
+  account(s);
   later(s);
-  return false;
 }
 
 void LoopCore::account(Stream* s) {
   size_t now = s->heldNow() + options_.costPerStream;
   held_ = held_ - s->record_.accounted + now;
   s->record_.accounted = now;
+  peakHeld_ = std::max(peakHeld_, held_);
 }
 
 void LoopCore::shed() {
@@ -272,7 +270,9 @@ void LoopCore::giveBack() {
   // reach any fixed mark): one loop answers it, from what the process has resident and what
   // all the loops hold, read from their slots without a lock.
   HeldGauge* gauge = options_.gauge;
-  if (gauge != nullptr) gauge->set(index_, held_);
+  if (gauge != nullptr) gauge->set(index_, held_, peakHeld_);
+  const size_t peak = gauge != nullptr ? gauge->peaks() : peakHeld_;
+  peakHeld_ = held_;
   if (index_ != 0) return;
   const size_t held = gauge != nullptr ? gauge->total() : held_;
   const size_t loops = gauge != nullptr ? gauge->loops() : 1;
@@ -280,8 +280,15 @@ void LoopCore::giveBack() {
   // memory the process may keep is 2 MiB.
   const size_t budget = options_.heldBudget * loops;
   const size_t worth = std::clamp<size_t>(budget / 16, 1 << 20, 4 << 20);
+  // Only once that much has been held and let go is the footprint worth reading: a steady
+  // load costs nothing here.
+  peakSeen_ = std::max(peakSeen_, peak);
+  if (peakSeen_ < held + worth) return;
   const size_t resident = static_cast<size_t>(anonymousResident());
-  if (resident < held + worth) return;
+  if (resident < held + worth) {
+    peakSeen_ = held;  // the allocator gave it back by itself
+    return;
+  }
   // Memory the allocator cannot give back (a free block below one in use) stays resident:
   // try again only once more has been freed, or after a while.
   if (resident < residentAfterTrim_ + worth / 2 && now_ < trimmedAt_ + std::chrono::seconds(10))
@@ -289,6 +296,7 @@ void LoopCore::giveBack() {
   ::malloc_trim(0);
   residentAfterTrim_ = static_cast<size_t>(anonymousResident());
   trimmedAt_ = now_;
+  peakSeen_ = held;
 }
 
 void LoopCore::add(Stream* s) {
@@ -545,7 +553,6 @@ std::optional<Error> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
 size_t EventLoop::load() const { return core_->load(); }
-size_t EventLoop::roomLeft() const { return core_->roomLeft(); }
 Clock::time_point EventLoop::now() const { return core_->now(); }
 unsigned EventLoop::index() const { return core_->index(); }
 const LoopOptions& EventLoop::options() const { return core_->options(); }

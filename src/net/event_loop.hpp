@@ -24,21 +24,28 @@ inline constexpr unsigned kDescriptorsPerLoop = 5;
 class HeldGauge {
  public:
   explicit HeldGauge(unsigned loops) : slots_(std::make_unique<Slot[]>(loops)), count_(loops) {}
-  void set(unsigned loop, size_t held) {
-    if (loop < count_) slots_[loop].held.store(held, std::memory_order_relaxed);
+  // What the loop holds now, and the most it held since it last said.
+  void set(unsigned loop, size_t held, size_t peak) {
+    if (loop >= count_) return;
+    slots_[loop].held.store(held, std::memory_order_relaxed);
+    slots_[loop].peak.store(peak, std::memory_order_relaxed);
   }
-  size_t total() const {
-    size_t sum = 0;
-    for (unsigned i = 0; i < count_; ++i) sum += slots_[i].held.load(std::memory_order_relaxed);
-    return sum;
-  }
+  size_t total() const { return sum(&Slot::held); }
+  // The sum of the loops' recent peaks: what the process may have held since they last said.
+  size_t peaks() const { return sum(&Slot::peak); }
   unsigned loops() const { return count_; }
 
  private:
   // A cache line each, so that a loop's writes do not slow the others' reads of their own.
   struct alignas(64) Slot {
     std::atomic<size_t> held{0};
+    std::atomic<size_t> peak{0};
   };
+  size_t sum(std::atomic<size_t> Slot::*field) const {
+    size_t n = 0;
+    for (unsigned i = 0; i < count_; ++i) n += (slots_[i].*field).load(std::memory_order_relaxed);
+    return n;
+  }
   std::unique_ptr<Slot[]> slots_;
   unsigned count_;
 };
@@ -120,10 +127,6 @@ class EventLoop {
   // When the batch of events the loop is serving began: the clock is read once a batch, and
   // every clock its streams start in that batch starts from it. For the loop's own thread.
   Clock::time_point now() const;
-
-  // What this loop's budget has left now, for the loop's own thread: what a stream may add to
-  // its buffers before the loop must shed. SIZE_MAX when there is no budget.
-  size_t roomLeft() const;
 
   // How many streams this loop serves or is being passed, as other threads see it.
   size_t load() const;

@@ -34,9 +34,14 @@ class LoopCore {
   Clock::time_point now() const { return now_; }
   // Gives the stream another turn once the others have had theirs.
   void later(Stream* s);
-  // Whether the stream may read now: not while the loop is over its budget, when it is given
-  // another turn instead, once shedding has made room.
-  bool mayRead(Stream* s);
+  // Whether the stream may read now: not while the loop is at its budget, as counted at the
+  // end of every stream's last step, when it is given another turn instead, once shedding has
+  // made room. Within one step a stream adds at most readsPerTurn reads and their answers.
+  bool mayRead(Stream* s) {
+    if (!overBudget()) return true;
+    waitForRoom(s);
+    return false;
+  }
   size_t roomLeft() const {
     if (options_.heldBudget == 0) return SIZE_MAX;
     return held_ < options_.heldBudget ? options_.heldBudget - held_ : 0;
@@ -68,6 +73,7 @@ class LoopCore {
   void beginDrain();
   void sweep(Clock::time_point now);
   void account(Stream* s);
+  void waitForRoom(Stream* s);
   bool overBudget() const { return options_.heldBudget != 0 && held_ >= options_.heldBudget; }
   void shed();
   void giveBack();
@@ -105,7 +111,9 @@ class LoopCore {
   std::vector<Stream*> later_;
   std::vector<Stream*> turn_;
   Stream* streams_ = nullptr;
-  size_t held_ = 0;  // by its streams' buffers and records, counted as each step ends
+  size_t held_ = 0;      // by its streams' buffers and records, counted as each step ends
+  size_t peakHeld_ = 0;  // the most since the last sweep
+  size_t peakSeen_ = 0;  // by loop 0: the most the process held since memory was last given back
   std::vector<Stream*> shedding_;
   alignas(64) std::atomic<size_t> load_{0};
   // Passed over and not yet taken in: counted at once, so that loops passing at the same

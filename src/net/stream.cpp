@@ -148,6 +148,7 @@ void Stream::readAndOffer() {
   }
   const bool inKept = held_ && data == held_->kept.get();
   if (inKept) held_->keptSize = size;  // what was just read in behind it
+  roomLeft_ = core_->roomLeft();
   size_t used = onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;

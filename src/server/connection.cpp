@@ -22,7 +22,7 @@ Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIn
 size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
-  scratch_->session.outputRoom = loop().roomLeft();
+  scratch_->session.outputRoom = roomLeft();
   Session::Progress p = session_.consume(data, size, out, scratch_->session);
   holdAlso(session_.heldBytes());
   enter(p.phase);
@@ -94,9 +94,7 @@ void Connection::enter(Session::Phase next) {
       // Whatever its idle clock says, a connection idle the longest makes way first for a new
       // client when descriptors run out: a request every 119 s holds no place forever.
       setIdleSince(now);
-      phase_ = next;
-      firstInput_ = false;
-      return;
+      break;
     case Phase::BlankLines:
     case Phase::Header:
       // The header's time runs from its first byte, whatever comes after it.
@@ -111,7 +109,7 @@ void Connection::enter(Session::Phase next) {
     case Phase::Closing:
       break;  // the stream's own clocks take over
   }
-  clearIdleSince();
+  if (phase_ == Phase::Idle && next != Phase::Idle) clearIdleSince();
   phase_ = next;
   firstInput_ = false;
 }
