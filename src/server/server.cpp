@@ -36,9 +36,10 @@ constexpr size_t kLoopStackSize = 512 * 1024;
 constexpr size_t kAllocationOverhead = 16;
 // And the kernel's memory for its socket, which a memory cgroup charges to the process: the
 // socket, its inode, file and dentry, its epoll entry, and the few small buffers of a quiet
-// connection. Under a 64 MiB cgroup, 15,000 connections each sending a header took the
-// cgroup's kernel memory (memory.kmem.max_usage_in_bytes) to 24 MiB: 1.7 KiB each; 2 KiB
-// leaves room for other kernels' layouts.
+// connection. Under a 64 MiB cgroup (v1), 10,000 keep-alive connections, each idle after one
+// answer, raised the cgroup's kernel memory (memory.kmem.usage_in_bytes) by 1.45 KiB each, and
+// 15,000 each sending a header took it to 24 MiB, 1.7 KiB each; 2 KiB leaves room for other
+// kernels' layouts.
 constexpr size_t kKernelSocketCost = 2048;
 
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
