@@ -83,8 +83,8 @@ class Server::Impl final : public LoopOwner {
   std::uint16_t port() const { return port_; }
   int stopSignal() const { return stopSignal_; }
 
-  Stream* makeStream(EventLoop& loop, int fd) override {
-    return new Connection(fd, context_, loop.index(), loop.now());
+  Stream* makeStream(EventLoop& loop, int fd, const PeerAddress& peer) override {
+    return new Connection(fd, peer, context_, loop.index(), loop.now());
   }
   EventLoop* placeNew(EventLoop& loop) override;
   void onAcceptShortage(int error) override {
