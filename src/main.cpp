@@ -9,6 +9,7 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "server.hpp"
+#include "signals.hpp"
 #include "template.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ Ending run() {
 
 // The catalogue of status messages is a constant table, complete before main() runs.
 int main() {
+  // First, so that none of them can end the start-up either.
+  ignoreSignalsWithNothingToDo();
   Ending ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();

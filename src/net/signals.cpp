@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string>
 
+void ignoreSignalsWithNothingToDo() {
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_IGN);
+}
+
 StopSignals::StopSignals() {
   sigemptyset(&saved_);
   sigset_t set;

@@ -66,3 +66,53 @@ TEST(LogAndSignals, AFaultLineNamesAClientThatReset) {
         << log;
   EXPECT_EQ(log.find("unknown peer"), std::string::npos) << log;
 }
+
+// There is nothing to reload or reopen: the signals operators send daemons for that leave the
+// server serving, and write nothing. As the first process of a PID namespace (a container's) a
+// signal without a handler is ignored anyway; ignoring it must not change that either.
+TEST(LogAndSignals, HupAndTheUserSignalsAreIgnored) {
+  struct Case {
+    std::string_view name;
+    bool firstProcess;
+  } cases[] = {{"as any process", false}, {"as the first process of a PID namespace", true}};
+  const std::regex onlyStart(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Server at :6660\n)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
+    if (c.firstProcess) {
+      if (::geteuid() != 0 || serverUnderTest().emulated() ||
+          runCommand("unshare --pid --fork true && echo yes") != "yes\n") {
+        std::printf("skipped %s: needs root, no emulator and unshare --pid\n",
+                    std::string(c.name).c_str());
+        continue;
+      }
+      words.insert(words.begin(), {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
+    }
+    Process process(words.front(), "/tmp", {words.begin() + 1, words.end()});
+    ASSERT_TRUE(waitForPort(6660));
+    ASSERT_TRUE(process.waitForLog("Starting Server at :6660\n"));
+    pid_t server = process.pid();
+    if (c.firstProcess) {
+      server = -1;
+      for (int i = 0; i < 100 && server <= 0; ++i) {
+        std::string child = runCommand("pgrep -P " + std::to_string(process.pid()));
+        server = child.empty() ? -1 : std::stoi(child);
+        if (server <= 0) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(server, 0);
+    }
+    Client kept(6660);
+    for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) {
+      SCOPED_TRACE(strsignal(signal));
+      ASSERT_EQ(::kill(server, signal), 0);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(process.waitExit(50ms)) << "it ended";
+      EXPECT_EQ(fetch(6660, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200) << "a new client";
+      kept.send("GET /error/404 HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(kept.readResponse().status, 404) << "a connection kept across the signal";
+    }
+    EXPECT_TRUE(std::regex_match(process.stderrText(), onlyStart)) << process.stderrText();
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(process.waitExit(5s), 128 + SIGTERM);
+  }
+}
