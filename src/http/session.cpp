@@ -51,6 +51,13 @@ void Session::refuse(std::string& out, int status, std::string_view detail, Sess
   inRequest_ = false;
 }
 
+void Session::answerBeforeBodyEnds(std::string& out, SessionScratch& s) {
+  // Between calls, a request whose body is still arriving is always the saved one.
+  if (!inRequest_ || closing_ || !saved_) return;
+  s.today = s.date.current();
+  answer(out, true, s);
+}
+
 void Session::refuseForMemory(std::string& out, SessionScratch& s) {
   s.today = s.date.current();
   refuse(out, 431, "request header too large", s);

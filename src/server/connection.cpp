@@ -68,6 +68,15 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
       // Just after input or an answer, more input may be on its way, so the close lingers;
       // when stopping finds the connection quiet, the stream lingers only if input waits.
       return send(out, moment == Moment::Stopping ? After::Close : After::Linger);
+    } else if (phase_ == Phase::Body) {
+      // The answer is owed now, after those just made, if any. The rest of the body is still
+      // on its way: the close lingers and reads it away, lest it reset the answer.
+      std::string& answers = scratch_->output;
+      if (moment != Moment::Consumed) answers.clear();
+      session_.answerBeforeBodyEnds(answers, scratch_->session);
+      holdAlso(session_.heldBytes());
+      phase_ = Phase::Closing;
+      return send(answers, After::Linger);
     }
   }
   if (!out.empty()) return send(out);

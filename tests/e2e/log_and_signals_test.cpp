@@ -3,6 +3,7 @@
 // while a body arrives, and the lines it writes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -114,5 +115,50 @@ TEST(LogAndSignals, HupAndTheUserSignalsAreIgnored) {
     EXPECT_TRUE(std::regex_match(process.stderrText(), onlyStart)) << process.stderrText();
     ::kill(server, SIGTERM);
     EXPECT_EQ(process.waitExit(5s), 128 + SIGTERM);
+  }
+}
+
+// No handler reads a body, so a stop answers a request whose body is still arriving at once,
+// with Connection: close, rather than wait for the rest (for up to the 10 s drain, and then
+// with no answer). The rest of the body, sent after the answer, is read away by a lingering
+// close: a close with it unread would reset the connection, and the answer with it.
+TEST(LogAndSignals, AStopAnswersARequestWhoseBodyIsStillArriving) {
+  struct Case {
+    std::string_view name;
+    std::string header, firstPart, rest;
+  } cases[] = {
+      {"a length of 100, 10 bytes sent", "Content-Length: 100\r\n", std::string(10, 'a'),
+       std::string(90, 'b')},
+      {"chunked, one chunk sent", "Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n",
+       "5\r\nabcde\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Process server = startServer(serverUnderTest().vostrane, "/tmp");
+    ASSERT_TRUE(waitForPort(6660));
+    Client upload(6660);
+    upload.send("POST /error/404 HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n" + c.firstPart);
+    std::this_thread::sleep_for(200ms);
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    // The answer arrives, and is left unread while the rest of the body goes out.
+    pollfd ready{upload.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 1000), 1) << "no answer within 1 s of the stop";
+    auto answered = std::chrono::steady_clock::now() - stopped;
+    EXPECT_TRUE(upload.sendAll(c.rest)) << "the rest of the body, after the answer";
+    std::this_thread::sleep_for(100ms);
+    Client::Ending end = upload.readToEnd(2s);
+    EXPECT_TRUE(end.closed) << "the connection ends with its answer";
+    EXPECT_FALSE(end.reset) << "the rest of the body reset the answer away";
+    std::vector<RawResponse> got;
+    EXPECT_NO_THROW(got = parseResponses(end.data));
+    ASSERT_EQ(got.size(), 1u) << end.data;
+    EXPECT_EQ(got[0].status, 404);
+    EXPECT_EQ(got[0].header("Connection"), "close");
+    EXPECT_NE(got[0].body.find("Page Not Found"), std::string::npos);
+    EXPECT_LT(answered, 1500ms) << "answered at once, not after the drain";
+    upload.shutdownWrite();
+    EXPECT_EQ(server.waitExit(2s), 128 + SIGTERM) << "the stop ends promptly";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
   }
 }
