@@ -252,11 +252,15 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
   } catch (const std::bad_alloc&) {
     throw;  // The connection's owner drops it and says so once per burst.
   } catch (const std::exception& e) {
-    logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what());
+    // Any client can cause one (/error/000): only a few a second are written.
+    if (mayLogClientLine())
+      logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what(), LogPriority::Warning);
     closing_ = true;
     return;
   } catch (...) {
-    logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception");
+    if (mayLogClientLine())
+      logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception",
+              LogPriority::Warning);
     closing_ = true;
     return;
   }

@@ -23,8 +23,9 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   std::optional<Error> ready() const { return setupError_; }
-  // The signal that came, or 0 when woken (or, after a pause, when waiting itself fails).
-  int wait();
+  // The signal that came, or 0 when woken, after `timeoutMs` (-1: no time limit), or, after a
+  // pause, when waiting itself fails.
+  int wait(int timeoutMs = -1);
   // May be called from any thread.
   void wake();
 

@@ -6,9 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,4 +167,150 @@ TEST(LogAndSignals, AStopAnswersARequestWhoseBodyIsStillArriving) {
     EXPECT_EQ(server.waitExit(2s), 128 + SIGTERM) << "the stop ends promptly";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
   }
+}
+
+namespace {
+
+// The server with standard error a file of its own, and JOURNAL_STREAM as `journalStream` says:
+// "file" names that file's device and inode, as the service manager names the journal's
+// stream; "other" names another file's; "" sets none.
+class LoggedServer {
+ public:
+  explicit LoggedServer(const std::string& journalStream) {
+    char path[] = "/tmp/vostrane-journal-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    struct stat st {};
+    ::fstat(fd_, &st);
+    std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (journalStream == "other")
+      value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    if (!journalStream.empty()) ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
+    process_.emplace(words.front(), "/tmp",
+                     std::vector<std::string>{words.begin() + 1, words.end()}, fd_);
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  ~LoggedServer() {
+    process_.reset();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  Process& process() { return *process_; }
+  std::string log() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the log holds `text`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+      if (log().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::optional<Process> process_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void faultOnce(std::string_view target) {
+  Client c(6660);
+  c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  (void)c.readAll(2s);
+}
+
+}  // namespace
+
+// With standard error the journal's stream, each line begins with its priority, the way the
+// journal reads it; with any other standard error, lines are as they have always been.
+TEST(LogAndSignals, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
+  struct Case {
+    std::string_view name;
+    std::string journalStream;
+    bool prefixed;
+  } cases[] = {
+      {"JOURNAL_STREAM names standard error", "file", true},
+      {"JOURNAL_STREAM names another file", "other", false},
+      {"no JOURNAL_STREAM", "", false},
+  };
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto line = [&](std::string_view priority, const std::string& message) {
+      return std::regex((c.prefixed ? std::string(priority) : "") + stamp + message);
+    };
+    {
+      LoggedServer server(c.journalStream);
+      ASSERT_TRUE(waitForPort(6660));
+      ASSERT_TRUE(server.waitForLog("Starting Server at :6660\n"));
+      faultOnce("/error/000");
+      faultOnce("/error/204");
+      ASSERT_TRUE(server.waitForLog("allows no body\n"));
+      std::vector<std::string> lines = linesOf(server.log());
+      ASSERT_EQ(lines.size(), 3u) << server.log();
+      EXPECT_TRUE(std::regex_match(lines[0], line("<6>", "Starting Server at :6660"))) << lines[0];
+      EXPECT_TRUE(std::regex_match(
+          lines[1], line("<4>", R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 0)")))
+          << lines[1];
+      EXPECT_TRUE(std::regex_match(
+          lines[2],
+          line("<4>", "Template Execution Error: http: response status 204 allows no body")))
+          << lines[2];
+    }
+    // A start-up failure is an error.
+    Process holder = startServer(serverUnderTest().vostrane, "/tmp");
+    ASSERT_TRUE(waitForPort(6660));
+    LoggedServer second(c.journalStream);
+    EXPECT_EQ(second.process().waitExit(5s), 1);
+    std::vector<std::string> lines = linesOf(second.log());
+    ASSERT_EQ(lines.size(), 2u) << second.log();
+    EXPECT_TRUE(std::regex_match(lines[0], line("<6>", "Starting Server at :6660"))) << lines[0];
+    EXPECT_TRUE(
+        std::regex_match(lines[1], line("<3>", "listen tcp :6660: bind: Address already in use")))
+        << lines[1];
+  }
+}
+
+// Any client can cause a fault line: a flood of them writes only a few a second, and then the
+// count of the others.
+TEST(LogAndSignals, AFloodOfFaultsWritesAFewLinesAndCountsTheRest) {
+  LoggedServer server("file");
+  ASSERT_TRUE(waitForPort(6660));
+  ASSERT_TRUE(server.waitForLog("Starting Server at :6660\n"));
+  constexpr int kFaults = 60;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFaults; ++i) faultOnce("/error/000");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(server.waitForLog("log: suppressed ", 3s)) << server.log();
+  std::this_thread::sleep_for(1500ms);  // the count of the last second too
+  size_t faultLines = 0;
+  unsigned long long suppressed = 0;
+  const std::regex suppressedLine(
+      R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: suppressed (\d+) lines? that clients caused, beyond 5 a second)");
+  for (const std::string& l : linesOf(server.log())) {
+    std::smatch m;
+    if (l.find("http: fault serving") != std::string::npos) {
+      EXPECT_TRUE(l.starts_with("<4>")) << l;
+      ++faultLines;
+    } else if (std::regex_match(l, m, suppressedLine)) {
+      suppressed += std::stoull(m[1].str());
+    } else {
+      EXPECT_NE(l.find("Starting Server at :6660"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(faultLines + suppressed, static_cast<size_t>(kFaults)) << server.log();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 2;
+  EXPECT_LE(faultLines, static_cast<size_t>(5 * seconds)) << server.log();
+  EXPECT_GT(suppressed, 0u);
 }
