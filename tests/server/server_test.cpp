@@ -91,6 +91,7 @@ TEST(Server, IPv6LoopbackIsServed) {
 TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
   TestServer server(TestServer::defaultOptions(), pathEcho());
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its fault lines goes out
   for (std::string_view path : {"/throw", "/status50"}) {
     SCOPED_TRACE(std::string(path));
     Client c(server.port());
@@ -114,6 +115,7 @@ TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
 TEST(Server, AFaultLineNamesTheClientThatResetMeanwhile) {
   TestServer server(TestServer::defaultOptions(), pathEcho());
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its fault lines goes out
   std::vector<std::string> clients;
   std::string log;
   for (int i = 0; i < 3; ++i) {

@@ -234,6 +234,7 @@ TEST_F(Site, ErrorPages) {
 
 TEST_F(Site, ErrorCodeUnder100ClosesWithNothingSent) {
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   for (std::string_view target : {"/error/050", "/error/007", "/error/000", "/error/101"}) {
     SCOPED_TRACE(std::string(target));
     Client c(server_.port());
@@ -254,6 +255,7 @@ TEST_F(Site, NoBodyStatusesAnswerHeadersAndKeepTheConnection) {
     std::optional<std::string> length;
   } cases[] = {{204, std::nullopt}, {205, "0"}, {304, std::nullopt}};
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     Client c(server_.port());
