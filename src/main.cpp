@@ -9,6 +9,7 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "server.hpp"
+#include "signals.hpp"
 #include "template.hpp"
 
 namespace {
@@ -22,20 +23,20 @@ struct Ending {
 Ending run() {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
-    logLine("Failed to parse templates: " + templates.error().message);
+    logLine("Failed to parse templates: " + templates.error().message, LogPriority::Error);
     return {};
   }
 
   Router router;
   registerRoutes(router, templates.value());
 
-  logLine("Starting Server at :6660");
+  logLine("Starting Server at :6660", LogPriority::Info);
 
   Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); });
   std::optional<Error> failure = server.listen();
   if (!failure) failure = server.serve();
   if (failure) {
-    logLine(failure->message);
+    logLine(failure->message, LogPriority::Error);
     return {};
   }
   // serve() comes back without a failure only when a stop signal ended it.
@@ -46,6 +47,11 @@ Ending run() {
 
 // The catalogue of status messages is a constant table, complete before main() runs.
 int main() {
+  // First, so that none of them can end the start-up either.
+  ignoreSignalsWithNothingToDo();
+  // The service manager's word that standard error is the journal, not configuration: without
+  // it every line is as it always was.
+  prefixPriorities(namesJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
   Ending ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();
@@ -62,7 +68,7 @@ int main() {
   } catch (const std::bad_alloc&) {
     // Only start-up can get here: while serving, running out of memory costs one connection.
     try {
-      logLine("out of memory while starting");
+      logLine("out of memory while starting", LogPriority::Error);
     } catch (...) {
     }
     return EXIT_FAILURE;
