@@ -2,17 +2,16 @@
 # Read by cpack as it packs (CPACK_PROJECT_CONFIG_FILE), so what it finds is the tree's state
 # then, not when the build folder was configured.
 
-# Every time stamp in the package is the last commit's, so that packing one commit twice, in
-# any folder, gives the same bytes. A tree without its history falls back to the changelog's
-# date; a SOURCE_DATE_EPOCH already set wins.
+# Every time stamp in the package is the commit's, from a checkout or from `git archive` alike
+# (packaging/commit.sh), so that packing one commit twice, in any folder, gives the same bytes;
+# a SOURCE_DATE_EPOCH already set wins.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "${CPACK_VOSTRANE_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE vostrane_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE vostrane_git_failed ERROR_QUIET)
-  if(vostrane_git_failed OR NOT vostrane_epoch MATCHES "^[0-9]+$")
-    set(vostrane_epoch "${CPACK_VOSTRANE_CHANGELOG_EPOCH}")
+  execute_process(COMMAND sh "${CPACK_VOSTRANE_SOURCE_DIR}/packaging/commit.sh" "${CPACK_VOSTRANE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE vostrane_commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT vostrane_commit MATCHES "^[0-9a-z]+ ([0-9]+)$")
+    message(FATAL_ERROR "packaging/commit.sh names no commit time: \"${vostrane_commit}\"")
   endif()
-  set(ENV{SOURCE_DATE_EPOCH} "${vostrane_epoch}")
+  set(ENV{SOURCE_DATE_EPOCH} "${CMAKE_MATCH_1}")
 endif()
 
 # A cross-built package's dependencies, from dpkg-shlibdeps over the cross toolchain's
