@@ -144,12 +144,14 @@ if(NOT VOSTRANE_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 elseif(NOT VOSTRANE_STATIC)
   # CPack runs dpkg-shlibdeps only for the build machine; cpack-config.cmake runs it over the
-  # cross toolchain's libraries.
+  # cross toolchain's libraries, with the build machine's symbols files.
   set(CPACK_VOSTRANE_CROSS_PROGRAMS "${PROJECT_BINARY_DIR}/vostrane;${PROJECT_BINARY_DIR}/vostrane-tools")
   set(CPACK_VOSTRANE_CROSS_LIBRARIES "${CMAKE_FIND_ROOT_PATH}/lib")
   set(CPACK_VOSTRANE_DEB_ARCHITECTURE "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+  set(CPACK_VOSTRANE_OBJDUMP "${CMAKE_OBJDUMP}")
 endif()
 set(CPACK_VOSTRANE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_VOSTRANE_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${vostrane_packaging}/debian/cpack-config.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${vostrane_packaging}/debian/ar-modes.cmake")
 include(CPack)

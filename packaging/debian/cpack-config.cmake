@@ -15,13 +15,24 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 
 # A cross-built package's dependencies, from dpkg-shlibdeps over the cross toolchain's
-# libraries. Their packages (libc6-arm64-cross and the like) carry the shlibs and symbols of
-# the target's own packages, under names that say -ARCH-cross or :ARCH; the package's
-# dependencies are on the target's own names.
+# libraries, with the versions the build machine's symbols files give for the same releases of
+# them (cross-symbols.sh says why), so that they read as a native build's do. The cross
+# packages (libc6-arm64-cross and the like) name the target's packages with -ARCH-cross or
+# :ARCH; the package's dependencies are on the target's own names.
 if(CPACK_VOSTRANE_CROSS_PROGRAMS)
-  set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  # In the build folder: CPACK_TOPLEVEL_DIRECTORY is not set yet here, and a folder of the
+  # machine's, as that made of it, would be shared by every build on it.
+  set(work "${CPACK_VOSTRANE_BINARY_DIR}/packaging/shlibdeps")
+  file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/debian")
   file(WRITE "${work}/debian/control" "Source: vostrane\n\nPackage: vostrane\nArchitecture: any\n")
+  execute_process(COMMAND sh "${CPACK_VOSTRANE_SOURCE_DIR}/packaging/debian/cross-symbols.sh" "${CPACK_VOSTRANE_OBJDUMP}"
+                          "${CPACK_VOSTRANE_DEB_ARCHITECTURE}" "${CPACK_VOSTRANE_CROSS_LIBRARIES}" "${work}/debian/target"
+                          ${CPACK_VOSTRANE_CROSS_PROGRAMS}
+                  RESULT_VARIABLE failed ERROR_VARIABLE complaints)
+  if(failed)
+    message(FATAL_ERROR "packaging/debian/cross-symbols.sh: ${complaints}")
+  endif()
   execute_process(COMMAND dpkg-shlibdeps -O -l${CPACK_VOSTRANE_CROSS_LIBRARIES} ${CPACK_VOSTRANE_CROSS_PROGRAMS}
                   WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE found ERROR_VARIABLE complaints
                   RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)

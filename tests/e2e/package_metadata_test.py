@@ -5,6 +5,7 @@ packaging/debian/copyright parses as a machine-readable (DEP-5) file whose every
 has its text, and each built .deb carries that copyright file. Neither the source stanza in
 packaging/debian/control, nor the copyright file, nor a .deb names an address for the sources
 (Homepage, Vcs-*, the copyright's Source): they are the tree the package was built from.
+The packages for each architecture depend on the same packages at the same versions.
 Usage: package_metadata_test.py SOURCE-DIR PACKAGE-BUILD-FOLDER..."""
 import pathlib
 import subprocess
@@ -48,6 +49,7 @@ for field in addresses:
     expect(field not in control, f"the source stanza has no {field} field")
 expect(parsed.header.source is None, "copyright names no Source")
 
+depends = {}
 for build in sys.argv[2:]:
     debs = sorted(pathlib.Path(build, "deb").glob("vostrane_*.deb"))
     expect(len(debs) == 1, f"one package in {build}/deb")
@@ -56,9 +58,18 @@ for build in sys.argv[2:]:
         (shipped_control,) = deb822.Deb822.iter_paragraphs(fields.splitlines(True))
         named = [f for f in shipped_control if f in addresses or f.startswith("Vcs-")]
         expect(not named, f"{deb.name}: no address field ({', '.join(named) or 'none'})")
+        depends[shipped_control["Architecture"]] = shipped_control["Depends"]
+        unversioned = [d for d in shipped_control["Depends"].split(", ") if "(" not in d]
+        expect(not unversioned, f"{deb.name}: every dependency has a version: {shipped_control['Depends']}")
         shipped = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
         listed = subprocess.run(["tar", "-xO", "./usr/share/doc/vostrane/copyright"], input=shipped,
                                 capture_output=True, check=True).stdout.decode()
         expect(listed == text, f"{deb.name}: /usr/share/doc/vostrane/copyright is packaging/debian/copyright")
+
+# The two are built from the same sources with the same releases of the compiler and the C
+# library, so they need the same releases of the libraries.
+if len(depends) > 1:
+    expect(len(set(depends.values())) == 1, "the packages of " + " and ".join(sorted(depends)) +
+           " have the same dependencies: " + "; ".join(f"{a}: {d}" for a, d in sorted(depends.items())))
 
 sys.exit(1 if failures else 0)
