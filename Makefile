@@ -20,11 +20,16 @@ SOAK_SECONDS ?= 180
 
 .PHONY: run test tsan fuzz soak bench image deps deps-run
 
+# Where invoke-rc.d and deb-systemd-invoke look for the policy (tests/make_deps_test.sh points
+# it elsewhere).
+POLICY_RC_D ?= /usr/sbin/policy-rc.d
+
 # Installs the packages of $(1) that are missing, with apt-get's options $(2), as root
-# (otherwise it prints the apt-get line to run), and is silent when none is. No package's scripts may start a service meanwhile
-# (nginx's and haproxy's would listen on port 80): a policy-rc.d that refuses every start is
-# put in place for the install, unless one is there already, and removed after it, however
-# it ends. A service that was running before is left as it was.
+# (otherwise it prints the apt-get line to run), and is silent when none is. No package's
+# scripts may start a service meanwhile (nginx's and haproxy's would listen on port 80): a
+# policy-rc.d that refuses every start is put in place for the install, unless one is there
+# already, and removed after it, however it ends. A service that was running before is left
+# as it was.
 define install_packages
 	@missing=""; \
 	for p in $(1); do \
@@ -33,10 +38,10 @@ define install_packages
 	[ -n "$$missing" ] || exit 0; \
 	if [ "$$(id -u)" != 0 ]; then echo "Missing packages. Run: sudo apt-get install -y $(2)$$missing"; exit 1; fi; \
 	echo "Installing:$$missing"; \
-	if [ ! -e /usr/sbin/policy-rc.d ] && [ ! -L /usr/sbin/policy-rc.d ]; then \
-	  trap 'rm -f /usr/sbin/policy-rc.d' EXIT; trap 'exit 130' INT TERM HUP; \
+	if [ ! -e $(POLICY_RC_D) ] && [ ! -L $(POLICY_RC_D) ]; then \
+	  trap 'rm -f $(POLICY_RC_D)' EXIT; trap 'exit 130' INT TERM HUP; \
 	  printf '#!/bin/sh\n# Put here by vostrane'"'"'s make for one apt-get install: no service starts.\nexit 101\n' \
-	    >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d || exit 1; \
+	    >$(POLICY_RC_D) && chmod 755 $(POLICY_RC_D) || exit 1; \
 	fi; \
 	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2) $$missing >/dev/null
 endef
