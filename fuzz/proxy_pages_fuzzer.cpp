@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   parts.resize(4);
   const std::string_view path = parts[0], host = parts[1], code = parts[2], format = parts[3];
-  std::string request = "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
-                        "\r\n";
+  std::string request =
+      "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   if (!code.empty()) request += "X-Code: " + std::string(code) + "\r\n";
   if (!format.empty()) request += "X-Format: " + std::string(format) + "\r\n";
   request += "Connection: close\r\n\r\n";
