@@ -100,6 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bodySize <= rest.size());
   const std::string_view body = rest.substr(0, bodySize);
   const std::string_view type = field(head, "Content-Type");
+  // 204, 205 and 304 carry no content (RFC 9110 §15.3.5, §15.3.6, §15.4.5).
+  const std::string_view status = head.substr(9, 3);
+  if (status == "204" || status == "205" || status == "304") {
+    FUZZ_CHECK(body.empty());
+    return 0;
+  }
   if (type == "application/json") {
     auto fields = form_check::readJson(body);
     FUZZ_CHECK(fields);
