@@ -14,7 +14,7 @@ TEST_PACKAGES := libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl py
             lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_path header_parser path target ranges template transport
+FUZZ_TARGETS := request_path header_parser path target ranges template transport proxy_pages
 
 SOAK_SECONDS ?= 180
 
