@@ -3,7 +3,7 @@
 # lacks (as root; otherwise they print the apt-get line to run) and build with CMake presets.
 
 PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
-            slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
+            slowhttptest wrk nginx haproxy caddy podman runc chromium fonts-noto-color-emoji \
             lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
