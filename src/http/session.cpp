@@ -184,6 +184,8 @@ void Session::save(const char* header, size_t size, SessionScratch& s) {
   k.head.method = move(k.head.method);
   k.head.target = move(k.head.target);
   k.head.host = move(k.head.host);
+  k.head.proxy.code = move(k.head.proxy.code);
+  k.head.proxy.format = move(k.head.proxy.format);
   k.fields.reserve(s.fields.size());
   for (const HeaderField& f : s.fields) k.fields.push_back({move(f.name), move(f.value)});
   k.target = *s.target;
@@ -229,6 +231,7 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
     request.headers = saved_->fields;
   else
     request.headers = s.fields;
+  request.proxy = h.proxy;
   respond(out, forceClose, s, request, h);
 }
 
@@ -319,6 +322,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
                               .host = h.host,
                               .version = h.version,
                               .headers = s.fields,
+                              .proxy = h.proxy,
                               // Origin-form, with no escapes: a target with no slash pair
                               // is a clean path.
                               .pathIsClean = h.targetHasNoSlashPair};
