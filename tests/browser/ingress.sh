@@ -23,7 +23,6 @@ enter_netns "$0" "$@"
 
 start_vostrane
 start_app
-has_xcode || { echo "skipped: this vostrane does not answer X-Code: the ingress-nginx protocol (X-Code pages) is missing"; exit 77; }
 localise "$src/deploy/ingress-nginx/servers.conf" "$work/servers.conf"
 cp "$src/deploy/ingress-nginx/error-locations.conf" "$work/error-locations.conf"
 sed -i "s#include /etc/nginx/snippets/vostrane-error-locations.conf;#include $work/error-locations.conf;#" "$work/servers.conf"

@@ -21,8 +21,6 @@ codes=$(sed -n 's/^[[:space:]]*@error status \([0-9 ]*\)$/\1/p' "$caddyfile")
 [ -n "$codes" ] || { echo "FAILED: no @error status matcher in $caddyfile"; exit 1; }
 start_vostrane
 start_app
-choose_accepts
-has_formats || skip "the JSON forms: vostrane does not answer X-Format: application/json with JSON"
 
 localise "$caddyfile" "$work/Caddyfile"
 # Caddy keeps its state under XDG_DATA_HOME and XDG_CONFIG_HOME: here, not under /root.

@@ -26,11 +26,6 @@ done
 
 start_vostrane
 start_app
-if ! has_xcode; then
-  echo "skipped: this vostrane answers X-Code: 503 with $(curl -s -o /dev/null -w '%{http_code}' -H 'X-Code: 503' http://127.0.0.1:6660/), not 503: the ingress-nginx protocol (X-Code pages) is missing"
-  exit 77
-fi
-has_formats || skip "the JSON forms: vostrane does not answer X-Format: application/json with JSON"
 
 localise "$servers" "$work/servers.conf"
 cp "$locations" "$work/error-locations.conf"
@@ -50,7 +45,6 @@ sent() {  # CODE PATH ACCEPT: curl arguments
 check_error() {  # WHAT PATH CODE
   local what=$1 path=$2 code=$3 got accept
   for accept in 'text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' application/json; do
-    if [ "$accept" = application/json ] && ! has_formats; then continue; fi
     got=$(get "$base$path" $host -H "Accept: $accept" -H "X-Request-ID: $id")
     [ "${got%% *}" = "$code" ] || fail "$what ($accept): status ${got%% *}, not $code"
     mapfile -t args < <(sent "$code" "$path" "$accept")

@@ -22,9 +22,7 @@ source "$here/proxy_lib.sh"
 enter_netns "$0" "$@"
 
 start_vostrane
-has_formats || skip "the JSON forms: vostrane does not answer X-Format: application/json with JSON"
 has_pages || skip "the pages as files: $pages has no 404.html, 404.json and haproxy/404.http (the pages target)"
-choose_accepts
 
 codes_of_nginx() {  # FILE: the codes of its error_page line
   sed -n 's/^ *error_page \([0-9 ]*\) .*/\1/p' "$1"
@@ -82,7 +80,7 @@ else
 fi
 stop_nginx
 start_vostrane
-[ $status = 0 ] && echo "  each code: its status, vostrane's page, its JSON form, the stylesheet on the client's host; the default page names the host; vostrane down: the files"
+[ $status = 0 ] && echo "  each code: its status, vostrane's page, its JSON form, the stylesheet on the client's host; the default page names the host$(has_pages && echo "; vostrane down: the files")"
 
 # The form the manual page used to show: the checks above must catch it.
 sed 's/^\( *error_page [0-9 ]*\) @vostrane;/\1 = @vostrane;/' "$work/error-pages.conf" >"$work/broken-error-pages.conf"

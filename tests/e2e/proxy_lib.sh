@@ -74,17 +74,8 @@ start_vostrane() {
 }
 stop_vostrane() { kill "$vostrane_pid"; wait "$vostrane_pid" 2>/dev/null || true; }
 
-# What this vostrane can do, asked of it directly: the tests of a recipe that needs more say so
-# and are skipped, naming what is missing.
-has_xcode() {
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: probe.example' -H 'X-Code: 503' -H 'X-Original-URI: /' http://127.0.0.1:6660/)" = 503 ]
-}
-has_formats() {
-  case $(curl -s -o /dev/null -w '%{content_type}' -H 'X-Format: application/json' http://127.0.0.1:6660/error/404) in
-    application/json*) return 0 ;;
-  esac
-  return 1
-}
+# What this vostrane can do, asked of it directly: a recipe whose checks need the pages as
+# files says so and skips them when they were not built.
 has_pages() { [ -f "$pages/404.html" ] && [ -f "$pages/404.json" ] && [ -f "$pages/haproxy/404.http" ]; }
 skip() { echo "  not checked: $*"; skipped+=("$*"); }
 
@@ -154,11 +145,8 @@ same_as_file() {  # WHAT GOT WANT-STATUS FILE: the answer is FILE, byte for byte
   cmp -s "$work/body" "$file" || fail "$what: the body is not $(basename "$file"): $(head -c 120 "$work/body" | tr '\n' ' ')"
 }
 
-# The Accept values a client sends: a browser's, and an API client's when vostrane has the JSON form.
-choose_accepts() {
-  accepts=("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
-  if has_formats; then accepts+=(application/json); fi
-}
+# The Accept values a client sends: a browser's and an API client's.
+accepts=("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8" application/json)
 json_or_styled() {  # WHAT ACCEPT GOT HOST PAGE-PATH
   if [ "$2" = application/json ]; then
     case ${3#* } in application/json*) is_json "$1" ;; *) fail "$1: asked for JSON, got ${3#* }" ;; esac
