@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "byte_classes.hpp"
 #include "text.hpp"
 
 namespace {
@@ -22,9 +23,10 @@ class Member {
     return false;
   }
   std::string_view token() {
-    size_t from = at_;
-    while (at_ < text_.size() && isTokenChar(static_cast<unsigned char>(text_[at_]))) ++at_;
-    return text_.substr(from, at_ - from);
+    const char* from = text_.data() + at_;
+    const char* end = byte_class::skip(from, text_.data() + text_.size(), byte_class::kToken);
+    at_ += static_cast<size_t>(end - from);
+    return {from, static_cast<size_t>(end - from)};
   }
   // A token or a quoted-string (RFC 9110 §5.6.4), as sent; empty if neither.
   std::string_view value() {
@@ -77,10 +79,32 @@ bool isUtf8(std::string_view v) {
   return equalsIgnoreCase(v, "utf-8");
 }
 
+// No offer's name is longer: a value that is, is more than one bare media type.
+constexpr size_t kLongestOffer = 40;
+
+// Whether `name` is `lower` in any case; most names differ from most offers in length.
+bool sameName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void rankAccept(std::string_view accept, std::span<const MediaType> offers,
                 std::span<AcceptRank> ranks) {
+  // Most values that are not a browser's name one type alone, in lower case, as an API
+  // client's do: a compare of words finds it. Any other spelling takes the longer way below.
+  if (accept.size() <= kLongestOffer)
+    for (size_t i = 0; i < offers.size() && i < ranks.size(); ++i)
+      if (accept.size() == offers[i].name.size() &&
+          sameBytes(accept.data(), offers[i].name.data(), accept.size())) {
+        if (ranks[i].specificity < 2) ranks[i] = {1000, 2};
+        return;
+      }
   for (size_t at = 0; at < accept.size();) {
     Member m(accept, at);
     m.skipOws();
@@ -135,8 +159,8 @@ void rankAccept(std::string_view accept, std::span<const MediaType> offers,
     const int specificity = anyType ? 0 : anySubtype ? 1 : 2 + params;
     for (size_t i = 0; i < offers.size() && i < ranks.size(); ++i) {
       const MediaType& offer = offers[i];
-      if (!anyType && !equalsIgnoreCase(type, offer.type)) continue;
-      if (!anySubtype && !equalsIgnoreCase(subtype, offer.subtype)) continue;
+      if (!anyType && !sameName(type, offer.type)) continue;
+      if (!anySubtype && !sameName(subtype, offer.subtype)) continue;
       if (other || (utf8 && !offer.utf8)) continue;
       if (specificity > ranks[i].specificity) ranks[i] = {quality, specificity};
     }

@@ -6,6 +6,7 @@
 
 // A media type an answer can be given in, as an Accept value's ranges are held against it.
 struct MediaType {
+  std::string_view name;     // "type/subtype", lower case, at most 40 bytes
   std::string_view type;     // lower case
   std::string_view subtype;  // lower case
   // The answer says "charset=utf-8", so a range that asks for that charset matches it.

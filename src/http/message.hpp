@@ -28,6 +28,9 @@ struct ProxyAsk {
   bool forApplication = false;
 };
 
+// What a request without any of those fields asks.
+inline constexpr ProxyAsk kNoProxyAsk{};
+
 // One parsed request as handlers see it. Every view stays valid while the handler runs.
 struct Request {
   std::string_view method;
@@ -37,7 +40,7 @@ struct Request {
   std::string_view host;    // the target's authority if it has one, else the Host header
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::span<const HeaderField> headers;
-  ProxyAsk proxy;
+  const ProxyAsk* proxy = &kNoProxyAsk;  // never null
   // The parse has seen that cleaning the path would leave it as it is; false when unknown.
   bool pathIsClean = false;
 
@@ -53,6 +56,10 @@ class ResponseWriter : public ByteSink {
  public:
   virtual void addHeader(std::string_view name, std::string_view value) = 0;
   virtual void writeHeader(int status) = 0;
+  // The fields of `lines` (made once, as ByteSink::addHeaderLines takes them), then the
+  // status: a page's whole header in one call. A writer that takes no such lines gets them
+  // as fields, one by one.
+  virtual void writeHeaderWithLines(int status, std::string_view lines, bool namesType);
 
  protected:
   ~ResponseWriter() = default;

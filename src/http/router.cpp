@@ -48,7 +48,8 @@ bool hasPrefix(std::string_view path, std::string_view pattern) {
 }  // namespace
 
 void Router::route(ResponseWriter& w, const Request& r) const {
-  if (picks_ != nullptr && picks_(r)) return picked_(w, r);
+  if (r.proxy->codeCount != 0 && picks_ != nullptr && picks_(r)) [[unlikely]]
+    return picked_(w, r);
   if (r.target == "*") return answerAsteriskTarget(w, r);
   // A CONNECT target names no path; it is routed like "/" and never cleaned.
   std::string_view path = r.path.empty() ? std::string_view("/") : r.path;

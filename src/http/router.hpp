@@ -14,8 +14,8 @@
 class Router {
  public:
   void handle(std::string pattern, Handler handler);
-  // A request that `picks` takes goes to `handler` before any routing by its path, whatever
-  // that path is: for fields that ask for an answer in place of the path's.
+  // A request with an X-Code that `picks` takes goes to `handler` before any routing by its
+  // path, whatever that path is: a proxy asks with it for an answer in place of the path's.
   void handleFirst(bool (*picks)(const Request&), Handler handler);
 
   // Routes one request: "*" targets are refused, unclean paths and subtree roots named without

@@ -231,7 +231,7 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
     request.headers = saved_->fields;
   else
     request.headers = s.fields;
-  request.proxy = h.proxy;
+  request.proxy = &h.proxy;
   respond(out, forceClose, s, request, h);
 }
 
@@ -322,7 +322,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
                               .host = h.host,
                               .version = h.version,
                               .headers = s.fields,
-                              .proxy = h.proxy,
+                              .proxy = &h.proxy,
                               // Origin-form, with no escapes: a target with no slash pair
                               // is a clean path.
                               .pathIsClean = h.targetHasNoSlashPair};

@@ -10,31 +10,15 @@ namespace {
 
 // In the order that breaks a tie of weights.
 constexpr std::array<MediaType, 5> kOffers = {{
-    {"text", "html", true},
+    {"text/html", "text", "html", true},
     // JSON has no charset parameter (RFC 8259 §11), but is UTF-8, which is what one asks.
-    {"application", "json", true},
-    {"application", "xml", true},
-    {"text", "xml", true},
-    {"text", "plain", true},
+    {"application/json", "application", "json", true},
+    {"application/xml", "application", "xml", true},
+    {"text/xml", "text", "xml", true},
+    {"text/plain", "text", "plain", true},
 }};
 constexpr std::array<PageForm, 5> kOfferForms = {PageForm::Html, PageForm::Json, PageForm::Xml,
                                                  PageForm::TextXml, PageForm::Plain};
-
-// Caches keep none of these pages: a maintenance page kept by a CDN would go on being served
-// after the maintenance ends, and an error page after the error. "no-store" rather than
-// "no-cache", since the pages have no validators to revalidate with. Search engines index
-// none of them; their one link, to the site's home page, may still be followed. The page and
-// its form depend on X-Code and X-Format, besides the path and Host every cache keys on.
-#define VOSTRANE_PAGE_LINES \
-  "Cache-Control: no-store\r\nX-Robots-Tag: noindex\r\nVary: X-Code, X-Format\r\n"
-constexpr std::array<std::string_view, 5> kLines = {
-    VOSTRANE_PAGE_LINES,
-    "Content-Type: application/json\r\n" VOSTRANE_PAGE_LINES,
-    "Content-Type: application/xml; charset=utf-8\r\n" VOSTRANE_PAGE_LINES,
-    "Content-Type: text/xml; charset=utf-8\r\n" VOSTRANE_PAGE_LINES,
-    "Content-Type: text/plain; charset=utf-8\r\n" VOSTRANE_PAGE_LINES,
-};
-#undef VOSTRANE_PAGE_LINES
 
 bool isFormatField(std::string_view name) {
   return name.size() == 8 && equalsIgnoreCase(name, "X-Format");
@@ -44,8 +28,8 @@ bool isFormatField(std::string_view name) {
 
 PageForm formatAsked(const Request& r) {
   std::array<AcceptRank, kOffers.size()> ranks{};
-  if (r.proxy.formatCount == 1) {
-    rankAccept(r.proxy.format, kOffers, ranks);
+  if (r.proxy->formatCount == 1) {
+    rankAccept(r.proxy->format, kOffers, ranks);
   } else {
     // Several fields are one list (RFC 9110 §5.3); rare enough to be found again by name.
     for (const HeaderField& f : r.headers)
@@ -55,20 +39,6 @@ PageForm formatAsked(const Request& r) {
   for (size_t i = 1; i < ranks.size(); ++i)
     if (ranks[i].quality > ranks[best].quality) best = i;
   return ranks[best].quality > 0 ? kOfferForms[best] : PageForm::Html;
-}
-
-std::string_view pageHeaderLines(PageForm form) { return kLines[static_cast<size_t>(form)]; }
-
-void addPageHeaders(ResponseWriter& w, PageForm form) {
-  std::string_view lines = pageHeaderLines(form);
-  if (!w.addHeaderLines(lines, form != PageForm::Html)) return;
-  // A writer that takes no lines made once gets them as fields.
-  while (!lines.empty()) {
-    size_t colon = lines.find(": ");
-    size_t end = lines.find("\r\n");
-    w.addHeader(lines.substr(0, colon), lines.substr(colon + 2, end - colon - 2));
-    lines.remove_prefix(end + 2);
-  }
 }
 
 std::int64_t askedStatus(const ProxyAsk& proxy) {

@@ -129,27 +129,48 @@ class HostPage {
   HostPage(const HostPage&) = delete;
   HostPage& operator=(const HostPage&) = delete;
 
+  // answer(w, r, 200, PageForm::Html, false), as nearly every request asks.
+  void answerHtml(ResponseWriter& w, const Request& r) const {
+    writePageHeader(w, 200, PageForm::Html);
+    if (!html_) [[unlikely]]
+      return answer(w, r, 200, PageForm::Html, false);
+    const FieldValue values[] = {r.host};
+    if (std::optional<Error> err = html_->execute(w, values)) [[unlikely]]
+      logError(*err);
+  }
+
   void answer(ResponseWriter& w, const Request& r, int status, PageForm form,
               bool inlineStyle) const {
-    addPageHeaders(w, form);
-    w.writeHeader(status);
+    writePageHeader(w, status, form);
     std::optional<Error> err;
-    if (form == PageForm::Html) {
+    if (form == PageForm::Html) [[likely]] {
       const FieldValue values[] = {r.host};
       const std::optional<BoundTemplate>& bound = inlineStyle ? htmlInline_ : html_;
-      NonErrorPageData data{r.host};
-      err = bound ? bound->execute(w, values) : templates_.execute(w, page_, fieldsOf(data));
+      if (bound) [[likely]]
+        err = bound->execute(w, values);
+      else
+        err = templates_.execute(w, page_, fieldsOf(NonErrorPageData{r.host}));
     } else {
-      const FieldValue values[] = {r.host, std::int64_t{status}};
-      const std::optional<BoundTemplate>& bound = forms_[static_cast<size_t>(bodyOf(form))];
-      if (bound) err = bound->execute(w, values);
+      err = answerOther(w, r, status, form);
     }
-    // The host pages log "Template execution error", the error page "Template Execution
-    // Error": the two spellings differ on purpose, and each stays as it has always been.
-    if (err) logLine("Template execution error: " + err->message);
+    if (err) [[unlikely]]
+      logError(*err);
   }
 
  private:
+  // The host pages log "Template execution error", the error page "Template Execution
+  // Error": the two spellings differ on purpose, and each stays as it has always been.
+  [[gnu::cold, gnu::noinline]] static void logError(const Error& err) {
+    logLine("Template execution error: " + err.message);
+  }
+
+  std::optional<Error> answerOther(ResponseWriter& w, const Request& r, int status,
+                                   PageForm form) const {
+    const FieldValue values[] = {r.host, std::int64_t{status}};
+    const std::optional<BoundTemplate>& bound = forms_[static_cast<size_t>(bodyOf(form))];
+    return bound ? bound->execute(w, values) : std::nullopt;
+  }
+
   const TemplateSet& templates_;
   std::string_view page_;
   const Template* found_;
@@ -171,9 +192,17 @@ class ErrorPages {
   ErrorPages(const ErrorPages&) = delete;
   ErrorPages& operator=(const ErrorPages&) = delete;
 
+  // answer(w, status, PageForm::Html, false), as nearly every request asks.
+  void answerHtml(ResponseWriter& w, std::int64_t status) const {
+    writePageHeader(w, static_cast<int>(status), PageForm::Html);
+    std::atomic<const RenderedPage*>& slot = rendered_[0].pages[static_cast<size_t>(status)];
+    if (const RenderedPage* page = slot.load(std::memory_order_acquire)) [[likely]]
+      if (!w.writeLastingOpening(page->bytes, page->type)) return;
+    renderFirst(w, status, BodyForm::Html, false, slot);
+  }
+
   void answer(ResponseWriter& w, std::int64_t status, PageForm form, bool inlineStyle) const {
-    addPageHeaders(w, form);
-    w.writeHeader(static_cast<int>(status));
+    writePageHeader(w, static_cast<int>(status), form);
     const BodyForm body = bodyOf(form);
     // Kept apart: the HTML page with its stylesheet linked, inline, and the other forms.
     const size_t kind =
@@ -187,6 +216,14 @@ class ErrorPages {
                                          : w.writeLasting(page->bytes);
       if (!refused) return;
     }
+    renderFirst(w, status, body, inlineStyle, slot);
+  }
+
+ private:
+  // The page through its template, as on first use, and kept when it is the first made.
+  [[gnu::noinline]] void renderFirst(ResponseWriter& w, std::int64_t status, BodyForm body,
+                                     bool inlineStyle,
+                                     std::atomic<const RenderedPage*>& slot) const {
     const Template* found = body == BodyForm::Html ? variants_.html(found_, inlineStyle)
                                                    : &*variants_.forms[static_cast<size_t>(body)];
     ErrorPageData data{status, {}, kGenericDescription};
@@ -213,7 +250,6 @@ class ErrorPages {
     if (!slot.compare_exchange_strong(none, page, std::memory_order_acq_rel)) delete page;
   }
 
- private:
   const TemplateSet& templates_;
   const Template* found_;
   PageVariants variants_;
@@ -224,6 +260,8 @@ Handler hostPageHandler(const TemplateSet& templates, std::string_view page,
                         std::string_view (*text)(BodyForm)) {
   auto hostPage = std::make_shared<const HostPage>(templates, page, textsOf(text));
   return [hostPage](ResponseWriter& w, const Request& r) {
+    if (r.proxy->formatCount == 0) [[likely]]
+      return hostPage->answerHtml(w, r);
     hostPage->answer(w, r, 200, askedForm(r), false);
   };
 }
@@ -260,12 +298,14 @@ std::int64_t errorStatusFromPath(std::string_view path) {
 Handler errorHandler(const TemplateSet& templates) {
   auto pages = std::make_shared<const ErrorPages>(templates);
   return [pages](ResponseWriter& w, const Request& r) {
+    if (r.proxy->formatCount == 0) [[likely]]
+      return pages->answerHtml(w, errorStatusFromPath(r.path));
     pages->answer(w, errorStatusFromPath(r.path), askedForm(r), false);
   };
 }
 
 bool askedByProxy(const Request& r) {
-  if (r.proxy.codeCount == 0) [[likely]]
+  if (r.proxy->codeCount == 0) [[likely]]
     return false;
   std::string_view path = r.path;
   // The stylesheet is served as it is: a proxy's default server asks with X-Code for every
@@ -278,11 +318,11 @@ Handler proxyPageHandler(const TemplateSet& templates) {
   auto hostPage =
       std::make_shared<const HostPage>(templates, "default.html", textsOf(defaultPageText));
   return [pages, hostPage](ResponseWriter& w, const Request& r) {
-    std::int64_t status = askedStatus(r.proxy);
+    std::int64_t status = askedStatus(*r.proxy);
     PageForm form = askedForm(r);
     // A 404 asked for without any field of an application's error comes from a proxy's
     // default server: no site exists at this host, and the page says so.
-    if (status == 404 && !r.proxy.forApplication) return hostPage->answer(w, r, 404, form, true);
+    if (status == 404 && !r.proxy->forApplication) return hostPage->answer(w, r, 404, form, true);
     pages->answer(w, status, form, true);
   };
 }

@@ -140,7 +140,7 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
 
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
                              std::initializer_list<std::string_view> fields)
-    : template_(&t), typeName_(typeName) {
+    : template_(&t), escaping_(t.escaping_), typeName_(typeName) {
   const std::vector<Template::Piece>& pieces = t.pieces_;
   if (!pieces.empty()) opening_ = pieces.front().text;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -168,14 +168,22 @@ std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                       : out.putLastingOpening(opening_, openingType_, refused);
     if (!taken) return refused;
   }
-  for (const Step& step : steps_)
-    if (!putStep(out, step, values, refused)) return refused;
+  // HTML pages, nearly every answer, have the escaping rule fixed at compile time.
+  if (escaping_ == Escaping::Html) {
+    for (const Step& step : steps_)
+      if (!putStep<true>(out, step, values, refused)) return refused;
+  } else {
+    for (const Step& step : steps_)
+      if (!putStep<false>(out, step, values, refused)) return refused;
+  }
   return refused;
 }
 
+template <bool kHtml>
 inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
                                    std::span<const FieldValue> values,
                                    std::optional<Error>& refused) const {
+  const Escaping escaping = kHtml ? Escaping::Html : escaping_;
   if (step.field == kMissingField) [[unlikely]] {
     refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
     return false;
@@ -183,9 +191,9 @@ inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
   const FieldValue& value = values[static_cast<size_t>(step.field)];
   // A value with nothing to escape, as a host name, goes out with the run after it in one write.
   const auto* text = std::get_if<std::string_view>(&value);
-  if (text != nullptr && keptWhole(template_->escaping_, *text))
+  if (text != nullptr && keptWhole(escaping, *text))
     return out.putWithLasting(*text, step.after, refused);
-  return putValue(out, template_->escaping_, value, refused) &&
+  return putValue(out, escaping, value, refused) &&
          (step.after.empty() || out.putLasting(step.after, refused));
 }
 

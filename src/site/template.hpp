@@ -80,10 +80,12 @@ class BoundTemplate {
     const Template::Piece* piece = nullptr;
   };
 
+  template <bool kHtml>
   bool putStep(ByteSink& out, const Step& step, std::span<const FieldValue> values,
                std::optional<Error>& refused) const;
 
   const Template* template_;
+  Escaping escaping_;
   std::string_view typeName_;
   std::string_view opening_;      // the run before the first field
   std::string_view openingType_;  // the template's, when its opening run says it
