@@ -43,8 +43,8 @@ def differences(maps, folder):
 def main():
     folder = pathlib.Path(sys.argv[1])
     if not (folder / "404.html").is_file():
-        print(f"skipped: {folder} has no 404.html: the pages as files were not built (the pages target)")
-        return 77
+        print(f"FAILED: {folder} has no 404.html: the pages target did not write the pages as files")
+        return 1
     maps = made_from(folder)
     problems = [p for name, doc in maps.items() for p in api_types.problems_of(doc, name)]
     problems += differences(maps, folder)

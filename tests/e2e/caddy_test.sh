@@ -60,4 +60,4 @@ done
 kill "$caddy_pid"; wait "$caddy_pid" 2>/dev/null || true
 
 [ $status = 0 ] && echo "  each code: its status, vostrane's page, the stylesheet on the client's host; Caddy's own errors the same; the default page names the host"
-finish
+exit $status

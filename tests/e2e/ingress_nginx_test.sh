@@ -6,10 +6,10 @@
 # the error location sends it, its JSON form when the client's Accept asks for it, and a
 # stylesheet it carries inline. The default server: the page for the host the client named.
 # Then the application stopped, and vostrane stopped.
-#   VOSTRANE-BINARY PAGES-FOLDER
+#   VOSTRANE-BINARY
 set -euo pipefail
 binary=$(realpath "${1:?vostrane binary}")
-pages=${2:?folder the pages target writes}
+pages=/nonexistent
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 command -v nginx >/dev/null || { echo "skipped: nginx is not installed (make deps installs it)"; exit 77; }
@@ -89,4 +89,4 @@ done
 stop_nginx
 
 [ $status = 0 ] && echo "  each code: its status, vostrane's X-Code page (inline stylesheet), its JSON form; the default server's page names the host; vostrane down: nginx's own 502"
-finish
+exit $status

@@ -12,7 +12,7 @@
 #   VOSTRANE-BINARY PAGES-FOLDER
 set -euo pipefail
 binary=$(realpath "${1:?vostrane binary}")
-pages=${2:?folder the pages target writes}
+pages=$(realpath -m "${2:?folder the pages target writes}")
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 for tool in nginx haproxy; do
@@ -22,7 +22,7 @@ source "$here/proxy_lib.sh"
 enter_netns "$0" "$@"
 
 start_vostrane
-has_pages || skip "the pages as files: $pages has no 404.html, 404.json and haproxy/404.http (the pages target)"
+has_pages || { echo "FAILED: $pages has no 404.html, 404.json and haproxy/404.http: the pages target did not write them"; exit 1; }
 
 codes_of_nginx() {  # FILE: the codes of its error_page line
   sed -n 's/^ *error_page \([0-9 ]*\) .*/\1/p' "$1"
@@ -63,24 +63,25 @@ got=$(get "$base/" shop.example.org)
 check_nginx_error "nginx with a broken answer" /broken 502
 stop_app
 check_nginx_error "nginx with the application stopped" / 502
-# vostrane stopped as well: the backup answers with the pages as files, keeping the status.
+# vostrane stopped as well: the backup answers with the pages as files, keeping the status;
+# each file is what vostrane answers a proxy's X-Code for it.
 start_app
+for code in $codes; do
+  curl -s -H "X-Code: $code" -H "X-Original-URI: /status/$code" http://127.0.0.1:6660/ | cmp -s - "$pages/$code.html" ||
+    fail "$pages/$code.html is not what vostrane answers for X-Code: $code"
+done
 stop_vostrane
-if has_pages; then
-  for code in $codes; do
-    got=$(get "$base/status/$code" shop.example.org)
-    same_as_file "nginx with vostrane stopped: the application's $code" "$got" $code "$pages/$code.html"
-    case ${got#* } in "text/html; charset=utf-8") ;; *) fail "nginx with vostrane stopped: $code is ${got#* }" ;; esac
-  done
-  stop_app
-  got=$(get "$base/" shop.example.org)
-  same_as_file "nginx with the application and vostrane stopped" "$got" 502 "$pages/502.html"
-else
-  stop_app
-fi
+for code in $codes; do
+  got=$(get "$base/status/$code" shop.example.org)
+  same_as_file "nginx with vostrane stopped: the application's $code" "$got" $code "$pages/$code.html"
+  case ${got#* } in "text/html; charset=utf-8") ;; *) fail "nginx with vostrane stopped: $code is ${got#* }" ;; esac
+done
+stop_app
+got=$(get "$base/" shop.example.org)
+same_as_file "nginx with the application and vostrane stopped" "$got" 502 "$pages/502.html"
 stop_nginx
 start_vostrane
-[ $status = 0 ] && echo "  each code: its status, vostrane's page, its JSON form, the stylesheet on the client's host; the default page names the host$(has_pages && echo "; vostrane down: the files")"
+[ $status = 0 ] && echo "  each code: its status, vostrane's page, its JSON form, the stylesheet on the client's host; the default page names the host; vostrane down: the files"
 
 # The form the manual page used to show: the checks above must catch it.
 sed 's/^\( *error_page [0-9 ]*\) @vostrane;/\1 = @vostrane;/' "$work/error-pages.conf" >"$work/broken-error-pages.conf"
@@ -115,10 +116,6 @@ for code in $returned; do
     fail "haproxy: no JSON return line for $code"
 done
 echo "haproxy $(haproxy -v | sed -n 's/^HAProxy version \([^ ]*\).*/\1/p'): $(basename "$haproxy_example"), its pages for $returned"
-if ! has_pages; then
-  echo "  not run: haproxy needs the pages as files to start with this example"
-  finish
-fi
 localise "$haproxy_example" "$work/haproxy.cfg"
 haproxy -c -q -f "$work/haproxy-base.cfg" -f "$work/haproxy.cfg" || { echo "FAILED: haproxy refuses the example"; exit 1; }
 
@@ -142,6 +139,8 @@ check_haproxy_error() {  # WHAT PATH CODE
       same_as_file "$what ($accept)" "$got" $code "$work/want"
       styled "$what" shop.example.org "$path"
     fi
+    # The file is what vostrane answers a proxy's X-Code for that status.
+    same_as_direct "$what ($accept), against vostrane" "$got" / -H "X-Code: $code" -H "X-Original-URI: $path" -H "X-Format: $accept"
   done
 }
 for code in $returned; do check_haproxy_error "haproxy: the application's $code" /status/$code $code; done
@@ -164,4 +163,4 @@ same_as_file "haproxy with vostrane stopped, an unknown host" "$got" 503 "$work/
 kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true
 
 [ $status = 0 ] && echo "  each code: its status and address kept, vostrane's page as a file, its JSON form; haproxy's own errors the same; the default page names the host"
-finish
+exit $status

@@ -3,7 +3,7 @@
 # private network namespace, the proxy's own listeners moved to $port on loopback, requests
 # through the proxy compared with what vostrane answers directly for the same request.
 # The sourcing script sets binary (the built vostrane) and pages (the folder the pages target
-# wrote) first, and runs as root inside `unshare -n` (see enter_netns).
+# wrote, for the recipes that read the pages as files) first, and runs as root inside `unshare -n` (see enter_netns).
 
 port=18080
 base=http://127.0.0.1:$port
@@ -29,7 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
-skipped=()
 fail() { echo "FAILED: $*"; status=1; }
 
 wait_for() {  # URL WHAT: until anything answers on URL, for up to 5 s
@@ -74,10 +73,7 @@ start_vostrane() {
 }
 stop_vostrane() { kill "$vostrane_pid"; wait "$vostrane_pid" 2>/dev/null || true; }
 
-# What this vostrane can do, asked of it directly: a recipe whose checks need the pages as
-# files says so and skips them when they were not built.
 has_pages() { [ -f "$pages/404.html" ] && [ -f "$pages/404.json" ] && [ -f "$pages/haproxy/404.http" ]; }
-skip() { echo "  not checked: $*"; skipped+=("$*"); }
 
 # A copy of a recipe file that listens on $port of loopback in place of port 80 and reads the
 # pages from $pages in place of the package's folder; everything else as it is.
@@ -187,11 +183,3 @@ run_nginx() {  # CONF...: Debian's nginx with the given files included in its ht
   wait_for "$base/" nginx
 }
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
-
-finish() {  # the test's exit: 77 when a part could not be checked, with what it lacked
-  if [ $status = 0 ] && [ ${#skipped[@]} -gt 0 ]; then
-    echo "skipped: passed what it could; not checked: ${skipped[*]}"
-    exit 77
-  fi
-  exit $status
-}
