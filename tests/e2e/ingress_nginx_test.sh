@@ -40,7 +40,7 @@ id=ingress-test-1
 sent() {  # CODE PATH ACCEPT: curl arguments
   printf '%s\n' -H "Host: $host" -H "X-Code: $1" -H "X-Format: $3" -H "X-Original-URI: $2" \
     -H "X-Namespace: default" -H "X-Ingress-Name: shop" -H "X-Service-Name: shop" \
-    -H "X-Service-Port: 8080" -H "X-Request-ID: $id"
+    -H "X-Service-Port: 8080" -H "X-Request-ID: $id" -H "X-Forwarded-For: 127.0.0.1"
 }
 check_error() {  # WHAT PATH CODE
   local what=$1 path=$2 code=$3 got accept
