@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libboost-dev libgtest-dev libgmock-dev libbenc
             lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_path header_parser path target ranges template transport
+FUZZ_TARGETS := request_path header_parser path target ranges template transport proxy_pages
 
 SOAK_SECONDS ?= 180
 

@@ -60,6 +60,8 @@ install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_do
 # The error pages as files (packaging/pages), for proxies that serve them from their own disk:
 # one copy for both executables, whose error pages are the same.
 install(DIRECTORY "${VOSTRANE_PAGES_DIR}/" DESTINATION share/${PROJECT_NAME}/pages)
+install(FILES "${vostrane_packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
+        RENAME ${PROJECT_NAME})
 # The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
 set(VOSTRANE_PROXY_EXAMPLES "${PROJECT_SOURCE_DIR}/deploy/nginx/default-backend.conf"
     "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg"
