@@ -60,6 +60,11 @@ install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_do
 # The error pages as files (packaging/pages), for proxies that serve them from their own disk:
 # one copy for both executables, whose error pages are the same.
 install(DIRECTORY "${VOSTRANE_PAGES_DIR}/" DESTINATION share/${PROJECT_NAME}/pages)
+# vostrane-tools' operators find them under its own name as well: a link, not a second copy.
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\")
+  file(CREATE_LINK ../${PROJECT_NAME}/pages
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools/pages\" SYMBOLIC)")
 install(FILES "${vostrane_packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME ${PROJECT_NAME})
 # The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.hpp"
@@ -217,4 +218,20 @@ TEST(ProxyPages, HaproxyTakesTheErrorfiles) {
   std::filesystem::remove(config);
   EXPECT_NE(result.find("rc=0"), std::string::npos) << result;
   EXPECT_EQ(result.find("WARNING"), std::string::npos) << result;
+}
+
+// A request whose body comes in a later read keeps what its fields asked.
+TEST(ProxyPages, FieldsHoldWhenTheBodyComesLater) {
+  Process server = startServer(serverUnderTest().vostrane, "/tmp");
+  ASSERT_TRUE(waitForPort(6660));
+  Client client(6660);
+  client.send(request("POST", "/",
+                      "X-Code: 502\r\nX-Format: application/json\r\nX-Original-URI: /\r\n"
+                      "Content-Length: 5\r\n"));
+  std::this_thread::sleep_for(100ms);
+  client.send("hello");
+  RawResponse a = client.readResponse();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+  EXPECT_TRUE(a.body.starts_with("{\"code\":502,")) << a.body;
 }
