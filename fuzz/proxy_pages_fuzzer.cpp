@@ -68,12 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = nul + 1;
   }
   parts.resize(4);
-  const std::string_view path = parts[0], host = parts[1], code = parts[2], format = parts[3];
+  const std::string_view path = parts[0], sent = parts[1], code = parts[2], format = parts[3];
   std::string request =
-      "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+      "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(sent) + "\r\n";
   if (!code.empty()) request += "X-Code: " + std::string(code) + "\r\n";
   if (!format.empty()) request += "X-Format: " + std::string(format) + "\r\n";
   request += "Connection: close\r\n\r\n";
+
+  // The Host as a page names it: the field's value, without the whitespace around it; unless
+  // a CR or LF in it made other fields, or requests, of its rest.
+  const bool hostWhole = sent.find_first_of("\r\n") == std::string_view::npos;
+  std::string_view host = sent;
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
 
   Session session(site.handler, peer, SessionLimits{});
   std::string out;
@@ -100,16 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bodySize <= rest.size());
   const std::string_view body = rest.substr(0, bodySize);
   const std::string_view type = field(head, "Content-Type");
+  // 204, 205 and 304 carry no content (RFC 9110 §15.3.5, §15.3.6, §15.4.5).
+  const std::string_view status = head.substr(9, 3);
+  if (status == "204" || status == "205" || status == "304") {
+    FUZZ_CHECK(body.empty());
+    return 0;
+  }
   if (type == "application/json") {
     auto fields = form_check::readJson(body);
     FUZZ_CHECK(fields);
     FUZZ_CHECK(fields->count("code") && fields->count("title") && fields->count("description"));
-    if (fields->count("host")) FUZZ_CHECK((*fields)["host"] == host);
+    if (fields->count("host") && hostWhole) FUZZ_CHECK((*fields)["host"] == host);
   } else if (type == "application/xml; charset=utf-8" || type == "text/xml; charset=utf-8") {
     auto fields = form_check::readXml(body);
     FUZZ_CHECK(fields);
     FUZZ_CHECK((*fields)[""] == "page");
-    if (fields->count("host")) FUZZ_CHECK((*fields)["host"] == host);
+    if (fields->count("host") && hostWhole) FUZZ_CHECK((*fields)["host"] == host);
   } else if (type == "text/plain; charset=utf-8") {
     FUZZ_CHECK(form_check::validUtf8(body));
   }

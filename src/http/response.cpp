@@ -208,7 +208,7 @@ void ResponseBuffer::writeHeaderWithLines(int status, std::string_view lines, bo
   // A page's lines are its only fields, and its status a final one, as nearly always.
   if (static_cast<unsigned>(status - 200) < 800 && status_ == 0 && headers_.empty() &&
       lines_.empty()) [[likely]] {
-    hasContentType_ = hasContentType_ || namesType;
+    if (namesType) hasContentType_ = true;
     lines_ = lines;
     status_ = status;
     return;

@@ -161,6 +161,14 @@ BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
+  return escaping_ == Escaping::Html ? executeAs<true>(out, values) : executeAs<false>(out, values);
+}
+
+// HTML pages, nearly every answer, have the escaping rule fixed at compile time; the other
+// forms are rendered out of their way.
+template <bool kHtml>
+[[gnu::noinline]] std::optional<Error> BoundTemplate::executeAs(
+    ByteSink& out, std::span<const FieldValue> values) const {
   std::optional<Error> refused;
   // As Template::execute: the text outlives the answer, and the opening run says the type.
   if (!opening_.empty()) {
@@ -168,14 +176,8 @@ std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                       : out.putLastingOpening(opening_, openingType_, refused);
     if (!taken) return refused;
   }
-  // HTML pages, nearly every answer, have the escaping rule fixed at compile time.
-  if (escaping_ == Escaping::Html) {
-    for (const Step& step : steps_)
-      if (!putStep<true>(out, step, values, refused)) return refused;
-  } else {
-    for (const Step& step : steps_)
-      if (!putStep<false>(out, step, values, refused)) return refused;
-  }
+  for (const Step& step : steps_)
+    if (!putStep<kHtml>(out, step, values, refused)) return refused;
   return refused;
 }
 

@@ -81,6 +81,8 @@ class BoundTemplate {
   };
 
   template <bool kHtml>
+  std::optional<Error> executeAs(ByteSink& out, std::span<const FieldValue> values) const;
+  template <bool kHtml>
   bool putStep(ByteSink& out, const Step& step, std::span<const FieldValue> values,
                std::optional<Error>& refused) const;
 
