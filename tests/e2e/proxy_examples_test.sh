@@ -106,6 +106,8 @@ haproxy_example=$src/deploy/haproxy/vostrane.cfg
 {
   printf 'global\n    log stderr format raw local0 err\n'
   awk '/^defaults/ { on = 1; print; next } /^[a-z]/ { on = 0 } on' /etc/haproxy/haproxy.cfg
+  # Debian waits 50 s for a server's answer; the time-out below is made to come sooner.
+  printf '    timeout server 1s\n'
 } >"$work/haproxy-base.cfg"
 grep -Eq '^[[:space:]]*errorfile[[:space:]]+50[234][[:space:]]' "$work/haproxy-base.cfg" || fail "Debian's haproxy defaults no longer set the errorfile lines the example must win over"
 # The codes haproxy answers in the application's place, each with its HTML and JSON line.
@@ -148,11 +150,14 @@ got=$(get "$base/status/403" shop.example.org)
 [ "${got%% *}" = 403 ] && grep -q "the application's own answer 403" "$work/body" || fail "haproxy: the application's 403 did not come through as it was"
 got=$(get "$base/" shop.example.org)
 [ "${got%% *}" = 200 ] && grep -q "the application's own answer 200" "$work/body" || fail "haproxy: the application's own page did not come through"
-# haproxy's own errors, from the same files: a broken answer, then no server to take the
-# request (503 after its retries).
+# haproxy's own errors, from the same files: a broken answer, an answer past the time-out,
+# then no server to take the request (503 after its retries).
 got=$(get "$base/broken" shop.example.org)
 body_of "$pages/haproxy/502.http" >"$work/want"
 same_as_file "haproxy with a broken answer" "$got" 502 "$work/want"
+got=$(get "$base/slow" shop.example.org)
+body_of "$pages/haproxy/504.http" >"$work/want"
+same_as_file "haproxy with an answer too late" "$got" 504 "$work/want"
 stop_app
 got=$(get "$base/" shop.example.org)
 body_of "$pages/haproxy/503.http" >"$work/want"

@@ -38,11 +38,13 @@ wait_for() {  # URL WHAT: until anything answers on URL, for up to 5 s
 
 # The application behind the proxy: /status/NNN answers NNN with a body of its own, anything
 # else 200; /broken answers with a header that is not a field, which the proxy must turn into
-# its own 502. Its bodies must never reach a client when a recipe replaces them.
+# its own 502; /slow answers 200 after 3 s, past a proxy's time-out of 1 s. Its bodies must never reach a client when a recipe replaces them.
 cat >"$work/app.py" <<'EOF'
-import http.server, re
+import http.server, re, time
 class App(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/slow":
+            time.sleep(3)
         if self.path == "/broken":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nnot a header field\r\n\r\n")
             return
