@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -22,6 +23,7 @@
 #include "listener.hpp"
 #include "log.hpp"
 #include "memory_limit.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -74,6 +76,7 @@ class Server::Impl final : public LoopOwner {
   ~Impl() {
     loops_.clear();
     if (listenFd_ >= 0) ::close(listenFd_);
+    if (options_.listener >= 0) ::close(options_.listener);
   }
 
   std::optional<Error> listen();
@@ -148,9 +151,13 @@ std::optional<Error> Server::Impl::listen() {
   std::signal(SIGPIPE, SIG_IGN);  // A client gone mid-answer must be an error, not a signal.
   // Already done by a program that starts threads of its own first; then it is cheap.
   claimDescriptors();
-  Result<int> listener = listenOnAllAddresses(options_.port);
-  if (!listener.ok()) return listener.error();
-  listenFd_ = listener.value();
+  if (options_.listener >= 0) {
+    listenFd_ = std::exchange(options_.listener, -1);
+  } else {
+    Result<int> listener = listenOnAllAddresses(options_.port);
+    if (!listener.ok()) return listener.error();
+    listenFd_ = listener.value();
+  }
   port_ = boundPort(listenFd_);
 
   LoopOptions loopOptions;
@@ -268,6 +275,9 @@ std::optional<Error> Server::Impl::serve() {
     if (signal == 0) continue;
     if (stopSignal_ == 0) {
       stopSignal_ = signal;
+      // The service manager may start the next process now: connections wait for it in the
+      // listener's queue when the manager holds the socket.
+      notifyServiceManager("STOPPING=1");
       drain();
     } else {
       stop();  // Asked twice: stop waiting for the answers in flight.
