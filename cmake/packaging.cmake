@@ -55,6 +55,7 @@ install(CODE "
     endforeach()
   endif()")
 install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
+              "${vostrane_packaging}/systemd/vostrane.socket" "${vostrane_packaging}/systemd/vostrane-tools.socket"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
 # The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
