@@ -33,8 +33,8 @@ run: deps
 	./build/release/vostrane
 
 # The release run also checks the Debian packages of the package and package-arm64 presets
-# (the amd64 one under a real systemd in a container) and runs the end-to-end tests against the arm64 preset's executables under qemu, so all are
-# built first.
+# (the amd64 one under a real systemd in a container) and runs the end-to-end tests against
+# the arm64 preset's executables under qemu, so all are built first.
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
