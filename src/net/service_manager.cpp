@@ -29,7 +29,7 @@ std::optional<long> number(const char* text) {
 
 std::optional<Error> checkListeningTcp(int fd) {
   const std::string what = "LISTEN_FDS: descriptor " + std::to_string(fd);
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0) return Error{what + ": " + std::strerror(errno)};
   if (!S_ISSOCK(status.st_mode)) return Error{what + " is not a socket"};
   int value = 0;
@@ -84,8 +84,10 @@ std::optional<Error> notifyServiceManager(std::string_view state) {
   socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   // An abstract address begins with a zero byte and is exactly as long as its name: no
   // terminating zero is counted.
-  if (name[0] == '@') address.sun_path[0] = '\0';
-  else addressLength += 1;
+  if (name[0] == '@')
+    address.sun_path[0] = '\0';
+  else
+    addressLength += 1;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{std::string("notify: socket: ") + std::strerror(errno)};
   const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
