@@ -63,11 +63,7 @@ Result<std::optional<int>> takeInheritedListener() {
     return Error{"LISTEN_FDS: " + std::to_string(*fds) + " sockets handed over; one is served"};
   const int fd = kFirstInheritedFd;
   if (auto e = checkListeningTcp(fd)) return *e;
-  // The service manager keeps its own copy of the socket: the flags are on the open file both
-  // share, and it waits for connections with poll, which a non-blocking socket does not change.
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0 ||
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
     return Error{"LISTEN_FDS: descriptor 3: fcntl: " + std::string(std::strerror(errno))};
   return std::optional<int>{fd};
 }

@@ -13,8 +13,8 @@
 // A listening socket handed over: LISTEN_PID names this process and LISTEN_FDS counts the
 // descriptors from 3. Nothing when the variables are absent, name another process (they were
 // inherited by mistake) or count none. The descriptor must be one listening TCP socket; it is
-// made non-blocking and close-on-exec. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed
-// from the environment in every case, so that nothing started later takes them for its own.
+// made close-on-exec. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
+// environment in every case, so that nothing started later takes them for its own.
 // Call it while the process has one thread: it changes the environment.
 Result<std::optional<int>> takeInheritedListener();
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -153,6 +154,11 @@ std::optional<Error> Server::Impl::listen() {
   claimDescriptors();
   if (options_.listener >= 0) {
     listenFd_ = std::exchange(options_.listener, -1);
+    // One handed over may block (systemd's do), and the loops accept until EAGAIN. The flag is
+    // on the open file, which its other holders only poll.
+    const int flags = ::fcntl(listenFd_, F_GETFL);
+    if (flags < 0 || ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) != 0)
+      return Error{std::string("listen: fcntl: ") + std::strerror(errno)};
   } else {
     Result<int> listener = listenOnAllAddresses(options_.port);
     if (!listener.ok()) return listener.error();
