@@ -208,7 +208,7 @@ Answers checkAnswers(std::string_view out, const std::vector<Seen>& seen) {
       FUZZ_CHECK(line.find(':') != std::string_view::npos);
       at = e + 2;
     }
-    if (code < 200) continue;  // interim: the final answer follows
+    FUZZ_CHECK(code >= 200);  // no interim answer goes out, asked for or not
 
     std::string_view seq = headerValue(headers, "X-Seq");
     Seen asked;

@@ -398,7 +398,7 @@ void checkConnection(const Connection& c) {
         fail(c, "a malformed header line");
       at = e + 2;
     }
-    if (status < 200) continue;  // interim: the final answer follows
+    if (status < 200) fail(c, "an interim answer, which no request asks for");
 
     bool handled = !headerValue(headers, "X-Handled").empty();
     bool head = !headerValue(headers, "X-Head").empty();

@@ -10,6 +10,7 @@
 #include "routes.hpp"
 #include "server.hpp"
 #include "service_manager.hpp"
+#include "signals.hpp"
 #include "template.hpp"
 
 namespace {
@@ -23,17 +24,17 @@ struct Ending {
 Ending run(Result<std::optional<int>>& inherited) {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
-    logLine("Failed to parse templates: " + templates.error().message);
+    logLine("Failed to parse templates: " + templates.error().message, LogPriority::Error);
     return {};
   }
 
   Router router;
   registerRoutes(router, templates.value());
 
-  logLine("Starting Server at :6660");
+  logLine("Starting Server at :6660", LogPriority::Info);
 
   if (!inherited.ok()) {
-    logLine(inherited.error().message);
+    logLine(inherited.error().message, LogPriority::Error);
     return {};
   }
   ServerOptions options;
@@ -43,11 +44,12 @@ Ending run(Result<std::optional<int>>& inherited) {
   if (!failure) {
     // The listener is open: connections from now on wait in its queue until the loops take
     // them, so a service manager waiting for readiness may go on.
-    if (std::optional<Error> e = notifyServiceManager("READY=1")) logLine(e->message);
+    if (std::optional<Error> e = notifyServiceManager("READY=1"))
+      logLine(e->message, LogPriority::Warning);
     failure = server.serve();
   }
   if (failure) {
-    logLine(failure->message);
+    logLine(failure->message, LogPriority::Error);
     return {};
   }
   // serve() comes back without a failure only when a stop signal ended it.
@@ -58,6 +60,11 @@ Ending run(Result<std::optional<int>>& inherited) {
 
 // The catalogue of status messages is a constant table, complete before main() runs.
 int main() {
+  // First, so that none of them can end the start-up either.
+  ignoreSignalsWithNothingToDo();
+  // The service manager's word that standard error is the journal, not configuration: without
+  // it every line is as it always was.
+  prefixPriorities(namesJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
   Ending ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();
@@ -76,7 +83,7 @@ int main() {
   } catch (const std::bad_alloc&) {
     // Only start-up can get here: while serving, running out of memory costs one connection.
     try {
-      logLine("out of memory while starting");
+      logLine("out of memory while starting", LogPriority::Error);
     } catch (...) {
     }
     return EXIT_FAILURE;

@@ -3,12 +3,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
@@ -18,11 +21,19 @@ namespace {
 constexpr size_t kSlotBytes = 1024;
 constexpr size_t kSlots = 256;  // a power of two
 
-size_t formatInto(char* out, size_t room, std::time_t when, std::string_view message) {
+// Set once, before the threads that log exist.
+std::atomic<bool> withPriorities{false};
+
+size_t formatInto(char* out, size_t room, std::time_t when, LogPriority priority,
+                  std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
+  // The priority must be the line's first bytes for the journal to read it.
+  const char* prefix = "";
+  char level[4] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>', '\0'};
+  if (withPriorities.load(std::memory_order_relaxed)) prefix = level;
   int stamp =
-      std::snprintf(out, room, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+      std::snprintf(out, room, "%s%04d/%02d/%02d %02d:%02d:%02d ", prefix, local.tm_year + 1900,
                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   size_t size = std::min(static_cast<size_t>(std::max(stamp, 0)), room - 1);
   size_t text = std::min(message.size(), room - 1 - size);
@@ -54,7 +65,7 @@ class LogWriter::Queue {
     for (size_t i = 0; i < kSlots; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
   }
 
-  void post(std::time_t when, std::string_view message) {
+  void post(std::time_t when, LogPriority priority, std::string_view message) {
     size_t at = tail_.load(std::memory_order_relaxed);
     Slot* slot;
     for (;;) {
@@ -70,7 +81,7 @@ class LogWriter::Queue {
         at = tail_.load(std::memory_order_relaxed);
       }
     }
-    slot->size = formatInto(slot->text, kSlotBytes, when, message);
+    slot->size = formatInto(slot->text, kSlotBytes, when, priority, message);
     slot->sequence.store(at + 1, std::memory_order_release);
     posted_.fetch_add(1, std::memory_order_release);
     posted_.notify_one();
@@ -125,7 +136,7 @@ class LogWriter::Queue {
   void reportDropped() {
     unsigned long long n = dropped_.exchange(0, std::memory_order_relaxed);
     if (n == 0 || broken_) return;
-    std::string line = formatLogLine(std::time(nullptr), droppedLine(n));
+    std::string line = formatLogLine(std::time(nullptr), droppedLine(n), LogPriority::Warning);
     if (!writeAll(fd_, line.data(), line.size())) broken_ = true;
   }
 
@@ -148,18 +159,78 @@ std::atomic<LogWriter::Queue*> activeQueue{nullptr};
 
 }  // namespace
 
-std::string formatLogLine(std::time_t when, std::string_view message) {
-  std::string line(20 + message.size() + 1, '\0');
-  line.resize(formatInto(line.data(), line.size() + 1, when, message));
+bool namesJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr || *journalStream == '\0') return false;
+  // Two decimal numbers, as the service manager prints a stream's st_dev and st_ino.
+  auto number = [](const char*& p, unsigned long long& value) {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(p, &end, 10);
+    if (errno != 0) return false;
+    p = end;
+    return true;
+  };
+  const char* p = journalStream;
+  unsigned long long device = 0, inode = 0;
+  if (!number(p, device) || *p++ != ':' || !number(p, inode) || *p != '\0') return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void prefixPriorities(bool on) { withPriorities.store(on, std::memory_order_relaxed); }
+
+std::string formatLogLine(std::time_t when, std::string_view message, LogPriority priority) {
+  std::string line(3 + 20 + message.size() + 1, '\0');
+  line.resize(formatInto(line.data(), line.size() + 1, when, priority, message));
   return line;
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message, LogPriority priority) {
   std::time_t now = std::time(nullptr);
   if (LogWriter::Queue* queue = activeQueue.load(std::memory_order_acquire))
-    return queue->post(now, message);
-  std::string line = formatLogLine(now, message);
+    return queue->post(now, priority, message);
+  std::string line = formatLogLine(now, message, priority);
   (void)writeAll(STDERR_FILENO, line.data(), line.size());  // Nowhere else to report a broken log.
+}
+
+bool LineLimit::admit(std::int64_t second) {
+  std::int64_t current = second_.load(std::memory_order_relaxed);
+  if (second > current &&
+      second_.compare_exchange_strong(current, second, std::memory_order_relaxed))
+    admitted_.store(0, std::memory_order_relaxed);
+  if (admitted_.fetch_add(1, std::memory_order_relaxed) < perSecond_) return true;
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+namespace {
+
+LineLimit clientLines{kClientLinesPerSecond};
+
+}  // namespace
+
+bool mayLogClientLine() {
+  // The steady clock, so that a clock set back cannot hold the log shut.
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return clientLines.admit(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void reportSuppressedLines() {
+  unsigned long long n = clientLines.takeRefused();
+  if (n == 0) return;
+  try {
+    logLine(suppressedLine(n), LogPriority::Warning);
+  } catch (const std::bad_alloc&) {
+    // With no memory for the line, the lines it counts are lost with it.
+  }
+}
+
+std::string suppressedLine(unsigned long long count) {
+  return "log: suppressed " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " that clients caused, beyond " + std::to_string(kClientLinesPerSecond) + " a second";
 }
 
 std::string LogWriter::droppedLine(unsigned long long count) {

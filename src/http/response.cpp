@@ -216,12 +216,6 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
   throw InvalidStatus("invalid status code " + std::to_string(status));
 }
 
-[[gnu::cold, gnu::noinline]] void ResponseBuffer::addInterim(int status) {
-  // An interim response cannot end the session: send it, and let the page follow as 200.
-  appendStatusLine(interim_, status);
-  interim_ += "\r\n";
-}
-
 void ResponseBuffer::writeHeader(int status) {
   // Nearly always a final status, and the first: that one is taken with one test of each.
   if (static_cast<unsigned>(status - 200) < 800 && status_ == 0) [[likely]] {
@@ -230,7 +224,10 @@ void ResponseBuffer::writeHeader(int status) {
   }
   if (status < 100 || status > 999 || status == 101) refuseStatus(status);
   if (status_ != 0) return;  // Only the first status counts.
-  if (status < 200) return addInterim(status);
+  // No 1xx goes out, though clients must take one unasked (RFC 9110 §15.2): a common proxy takes
+  // it for the final answer and then waits for one more, or relays it alone. The page follows
+  // as 200.
+  if (status < 200) return;
   status_ = status;
 }
 
@@ -441,8 +438,8 @@ std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_v
 
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
-  // Most answers are like the one before them, with no interim answer and no field but lines
-  // made once: that one's header is looked at first, here, and anything else is made below.
+  // Most answers are like the one before them, with no field but lines made once: that one's
+  // header is looked at first, here, and anything else is made below.
   int code = status();
   bool withBody = bodyAllowed(code);
   int kind = kUntyped;
@@ -463,7 +460,6 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
       last.restFor != (connection == nullptr ? last.bytes.data() : connection) ||
       last.restLines != lines_.size() || date.size() != kHttpDateSize ||
       last.dateSize != kHttpDateSize || !headers_.empty() ||
-      (requestVersion >= 11 && !interim_.empty()) ||
       (!lines_.empty() && last.restLinesAt != lines_.data()))
     return serializeSlowly(out, requestVersion, close, date);
   std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
@@ -486,10 +482,8 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   std::string_view connection;
   if (close && requestVersion >= 11) connection = kConnectionClose;
   if (!close && requestVersion < 11) connection = kConnectionKeepAlive;
-  // RFC 9110 §15.2: no 1xx response goes to an HTTP/1.0 client.
-  std::string_view interim = requestVersion >= 11 ? std::string_view(interim_) : std::string_view();
   bool withBytes = !head_ && withBody;
-  if (kind != kOtherType && interim.empty() && headers_.empty()) {
+  if (kind != kOtherType && headers_.empty()) {
     out.append(wholeHeader(code, kind, sniffed, date, connection));
   } else {
     std::string_view start;
@@ -503,12 +497,11 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
     // The opening ends in "Content-Length: " when the status allows a body; its value follows.
     size_t digits = withBody ? decimalDigits(bodySize_) : 0;
     std::string_view lines = fields();
-    size_t headerSize = interim.size() + start.size() + (withBody ? digits + 2 : 0) +
-                        connection.size() + lines.size() + 2;
+    size_t headerSize =
+        start.size() + (withBody ? digits + 2 : 0) + connection.size() + lines.size() + 2;
     size_t at = out.size();
     out.resize(at + headerSize);
     char* p = out.data() + at;
-    if (!interim.empty()) p = lay(p, interim);
     p = lay(p, start);
     if (withBody) {
       p += digits;

@@ -24,7 +24,6 @@ class ResponseBuffer final : public ResponseWriter {
     head_ = headRequest;
     close_ = false;
     hasContentType_ = false;
-    interim_.clear();
     headers_.clear();
     lines_ = {};
     pieceCount_ = 0;
@@ -53,7 +52,7 @@ class ResponseBuffer final : public ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
 
-  // Appends the interim and final responses: status line, Date, Content-Type (derived from
+  // Appends the response: status line, Date, Content-Type (derived from
   // the body when the handler set none), Content-Length, the Connection header when `close`
   // differs from the version's default, the handler's headers, then the body unless HEAD.
   void serializeTo(std::string& out, int requestVersion, bool close, std::string_view date) const;
@@ -91,7 +90,7 @@ class ResponseBuffer final : public ResponseWriter {
   // serializeTo for an answer unlike the last of its kind, or with more than lines made once.
   void serializeSlowly(std::string& out, int requestVersion, bool close,
                        std::string_view date) const;
-  // The whole header, for an answer with no interim response and no field but lines made once.
+  // The whole header, for an answer with no field but lines made once.
   std::string_view wholeHeader(int status, int kind, std::string_view sniffed,
                                std::string_view date, std::string_view connection) const;
   // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
@@ -101,7 +100,6 @@ class ResponseBuffer final : public ResponseWriter {
   }
   std::optional<Error> refuseBody() const;
   [[noreturn]] static void refuseStatus(int status);
-  void addInterim(int status);
   bool refuse(std::optional<Error>& refused) const;
   // The writes once the body is admitted.
   void copyIn(std::string_view bytes);
@@ -136,7 +134,6 @@ class ResponseBuffer final : public ResponseWriter {
   bool head_ = false;
   bool close_ = false;
   bool hasContentType_ = false;
-  std::string interim_;
   std::string headers_;
   // Lines made once that came before any other field: kept as a view rather than copied. At
   // most one of `lines_` and `headers_` is ever not empty.

@@ -51,6 +51,13 @@ void Session::refuse(std::string& out, int status, std::string_view detail, Sess
   inRequest_ = false;
 }
 
+void Session::answerBeforeBodyEnds(std::string& out, SessionScratch& s) {
+  // Between calls, a request whose body is still arriving is always the saved one.
+  if (!inRequest_ || closing_ || !saved_) return;
+  s.today = s.date.current();
+  answer(out, true, s);
+}
+
 void Session::refuseForMemory(std::string& out, SessionScratch& s) {
   s.today = s.date.current();
   refuse(out, 431, "request header too large", s);
@@ -245,11 +252,15 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
   } catch (const std::bad_alloc&) {
     throw;  // The connection's owner drops it and says so once per burst.
   } catch (const std::exception& e) {
-    logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what());
+    // Any client can cause one (/error/000): only a few a second are written.
+    if (mayLogClientLine())
+      logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what(), LogPriority::Warning);
     closing_ = true;
     return;
   } catch (...) {
-    logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception");
+    if (mayLogClientLine())
+      logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception",
+              LogPriority::Warning);
     closing_ = true;
     return;
   }

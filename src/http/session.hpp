@@ -96,6 +96,10 @@ class Session {
 
   // Every answer from now on closes the connection (the server is stopping).
   void closeAfterCurrent() { closeAfterCurrent_ = true; }
+  // The server is stopping while a request's body is still arriving: it is answered now, and
+  // the connection is to close. No handler reads a body, so the answer needs none of the rest,
+  // and waiting for it would hold the stop for as long as the client cares to take.
+  void answerBeforeBodyEnds(std::string& out, SessionScratch& scratch);
   // The memory it holds between calls: the header of a body still arriving.
   size_t heldBytes() const {
     if (!saved_) return 0;

@@ -397,7 +397,9 @@ void LoopCore::acceptSome() {
     // (after the batch) before it takes in more, or a crowd of slow headers would push a
     // loop a batch of them past it.
     if (overBudget()) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    PeerAddress peer;
+    socklen_t peerLength = sizeof peer.address;
+    int fd = ::accept4(listenFd_, &peer.address.any, &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (isConnectionError(errno)) continue;
@@ -410,7 +412,7 @@ void LoopCore::acceptSome() {
     }
     Stream* s = nullptr;
     try {
-      s = owner_.makeStream(self_, fd);
+      s = owner_.makeStream(self_, fd, peer);
     } catch (const std::bad_alloc&) {
       ::close(fd);
       owner_.onOutOfMemory();

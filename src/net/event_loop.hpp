@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "peer_address.hpp"
 #include "result.hpp"
 #include "stream.hpp"
 
@@ -33,9 +34,9 @@ struct LoopOptions {
 // What a loop asks of the code that runs it. Called on the loop's own thread.
 class LoopOwner {
  public:
-  // A connection came in on the listener: the stream that serves it. May throw
+  // A connection came in on the listener from `peer`: the stream that serves it. May throw
   // std::bad_alloc, which closes the socket.
-  virtual Stream* makeStream(EventLoop& loop, int fd) = 0;
+  virtual Stream* makeStream(EventLoop& loop, int fd, const PeerAddress& peer) = 0;
   // Where a new stream that is idle after its first read is served from now on: another
   // loop, or nullptr to stay.
   virtual EventLoop* placeNew(EventLoop& loop) = 0;

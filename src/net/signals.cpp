@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string>
 
+void ignoreSignalsWithNothingToDo() {
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_IGN);
+}
+
 StopSignals::StopSignals() {
   sigemptyset(&saved_);
   sigset_t set;
@@ -37,10 +41,12 @@ StopSignals::~StopSignals() {
     if (fd >= 0) ::close(fd);
 }
 
-int StopSignals::wait() {
+int StopSignals::wait(int timeoutMs) {
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, timeoutMs);
+    if (ready == 0) return 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       // A poll that fails for good must not turn the caller's loop into a spin.
       timespec pause{0, 100'000'000};

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "event_loop.hpp"
 #include "server.hpp"
 
-Connection::Connection(int fd, const ConnectionContext& context, unsigned loopIndex,
-                       Clock::time_point acceptedAt)
+Connection::Connection(int fd, const PeerAddress& peer, const ConnectionContext& context,
+                       unsigned loopIndex, Clock::time_point acceptedAt)
     : Stream(fd),
       context_(context),
+      peer_(peer),
       scratch_(&context.scratch[loopIndex]),
       session_(*context.handler, *this, context.options->limits) {
   setDeadline(acceptedAt + context.options->headerTimeout);  // see firstInput_
@@ -71,6 +68,15 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
       // Just after input or an answer, more input may be on its way, so the close lingers;
       // when stopping finds the connection quiet, the stream lingers only if input waits.
       return send(out, moment == Moment::Stopping ? After::Close : After::Linger);
+    } else if (phase_ == Phase::Body) {
+      // The answer is owed now, after those just made, if any. The rest of the body is still
+      // on its way: the close lingers and reads it away, lest it reset the answer.
+      std::string& answers = scratch_->output;
+      if (moment != Moment::Consumed) answers.clear();
+      session_.answerBeforeBodyEnds(answers, scratch_->session);
+      holdAlso(session_.heldBytes());
+      phase_ = Phase::Closing;
+      return send(answers, After::Linger);
     }
   }
   if (!out.empty()) return send(out);
@@ -109,36 +115,3 @@ void Connection::enter(Session::Phase next) {
 }
 
 void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }
-
-std::string Connection::peerAddress() const {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-    return "unknown peer";
-  char text[INET6_ADDRSTRLEN] = {};
-  bool bracketed = false;
-  std::uint16_t port = 0;
-  if (storage.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
-    port = ntohs(a.sin6_port);
-    // The dual-stack listener sees IPv4 clients as mapped addresses; log them as IPv4.
-    bracketed = !IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
-    if (bracketed)
-      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    else
-      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
-  } else {
-    return "unknown peer";
-  }
-  std::string address;
-  if (bracketed) address += '[';
-  address += text;
-  if (bracketed) address += ']';
-  address += ':';
-  address += std::to_string(port);
-  return address;
-}

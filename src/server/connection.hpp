@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "peer_address.hpp"
 #include "session.hpp"
 #include "stream.hpp"
 
@@ -29,10 +30,10 @@ struct ConnectionContext {
 class Connection final : public Stream, public PeerInfo {
  public:
   // `acceptedAt`: when its loop's batch that accepted it began (EventLoop::now).
-  Connection(int fd, const ConnectionContext& context, unsigned loopIndex,
+  Connection(int fd, const PeerAddress& peer, const ConnectionContext& context, unsigned loopIndex,
              Clock::time_point acceptedAt);
 
-  std::string peerAddress() const override;
+  std::string peerAddress() const override { return peer_.text(); }
 
  private:
   // What has just happened, for the one function that decides how the connection goes on.
@@ -60,6 +61,7 @@ class Connection final : public Stream, public PeerInfo {
   void enter(Session::Phase next);
 
   const ConnectionContext& context_;
+  PeerAddress peer_;
   LoopScratch* scratch_;  // its loop's, so it changes when the connection moves
   Session session_;
   bool draining_ = false;

@@ -53,7 +53,7 @@ class BurstLog {
     if (logged_.exchange(true, std::memory_order_relaxed)) return;
     loggedAt_.store(now, std::memory_order_relaxed);
     try {
-      logLine(line);
+      logLine(line, LogPriority::Warning);
     } catch (const std::bad_alloc&) {
       // With no memory even for the line, the dropped connection says it all.
     }
@@ -87,8 +87,8 @@ class Server::Impl final : public LoopOwner {
   std::uint16_t port() const { return port_; }
   int stopSignal() const { return stopSignal_; }
 
-  Stream* makeStream(EventLoop& loop, int fd) override {
-    return new Connection(fd, context_, loop.index(), loop.now());
+  Stream* makeStream(EventLoop& loop, int fd, const PeerAddress& peer) override {
+    return new Connection(fd, peer, context_, loop.index(), loop.now());
   }
   EventLoop* placeNew(EventLoop& loop) override;
   void onAcceptShortage(int error) override {
@@ -254,7 +254,8 @@ std::optional<Error> Server::Impl::serve() {
     }
     try {
       logLine("serve: serving with " + std::to_string(started) + " of " + std::to_string(wanted) +
-              " threads: cannot start a thread: " + startFailure);
+                  " threads: cannot start a thread: " + startFailure,
+              LogPriority::Warning);
     } catch (const std::bad_alloc&) {
     }
   }
@@ -277,7 +278,10 @@ std::optional<Error> Server::Impl::serve() {
   gate.notify_all();
   if (started == 0) return Error{std::string("serve: cannot start a thread: ") + startFailure};
   while (running_.load() > 0) {
-    int signal = signals.wait();
+    // Woken once a second at least, so that lines the clients caused beyond their share are
+    // counted in the log within a second, when the flood that caused them has ended too.
+    int signal = signals.wait(1000);
+    reportSuppressedLines();
     if (signal == 0) continue;
     if (stopSignal_ == 0) {
       stopSignal_ = signal;
@@ -290,6 +294,7 @@ std::optional<Error> Server::Impl::serve() {
     }
   }
   for (LoopThread& t : threads) ::pthread_join(t.id, nullptr);
+  reportSuppressedLines();
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
 }

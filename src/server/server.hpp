@@ -62,8 +62,9 @@ class Server {
   int stopSignal() const;
 
   // Both may be called from any thread once serve() runs. stop() ends serve() at once;
-  // drain() stops gracefully: no new connections, idle ones closed, requests in flight
-  // finished (for at most `drainTimeout`), then serve() returns.
+  // drain() stops gracefully: no new connections, idle ones closed, a request whose body is
+  // still arriving answered at once, answers in flight finished (for at most `drainTimeout`),
+  // then serve() returns.
   void stop();
   void drain();
 

@@ -81,7 +81,8 @@ Handler hostPageHandler(const TemplateSet& templates, std::string_view page) {
         bound ? bound->execute(w, values) : templates.execute(w, page, fieldsOf(data));
     // The host pages log "Template execution error", the error page "Template Execution
     // Error": the two spellings differ on purpose, and each stays as it has always been.
-    if (err) logLine("Template execution error: " + err->message);
+    if (err && mayLogClientLine())
+      logLine("Template execution error: " + err->message, LogPriority::Warning);
   };
 }
 
@@ -141,7 +142,9 @@ Handler errorHandler(const TemplateSet& templates) {
     }
     if (auto err = render(templates, found, "error.html", w, fieldsOf(data))) {
       // Title case on purpose, unlike the host pages' line (see hostPageHandler).
-      logLine("Template Execution Error: " + err->message);
+      // Any client can cause it (/error/204 is refused its body): a few a second are written.
+      if (mayLogClientLine())
+        logLine("Template Execution Error: " + err->message, LogPriority::Warning);
       return;
     }
     if (slot.load(std::memory_order_relaxed) != nullptr) return;

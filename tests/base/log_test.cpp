@@ -23,7 +23,7 @@ TEST(Log, LineIsLocalTimeThenMessage) {
 
 TEST(Log, WritesOneWholeLineToStandardError) {
   StderrCapture capture;
-  logLine("hello \xE2\x80\x94 world");
+  logLine("hello \xE2\x80\x94 world", LogPriority::Info);
   std::string text = capture.text();
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello \xE2\x80\x94 world\n)")))

@@ -75,7 +75,7 @@ TEST(LogWriter, LinesFromManyThreadsArriveWholeAndEachInItsOrder) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
-          logLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+          logLine("thread " + std::to_string(t) + " line " + std::to_string(i), LogPriority::Info);
           // Slow enough for the sink to keep up, as a rule; a machine busy enough to starve
           // the writer's thread makes it drop some, which are counted.
           if (i % 16 == 0) std::this_thread::sleep_for(1ms);
@@ -116,7 +116,7 @@ TEST(LogWriter, AStalledSinkCostsTheLoggersNothingAndTheDropsAreCounted) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&finished] {
       for (int i = 0; i < kLines; ++i)
-        logLine("http: fault serving 192.0.2.1:4242: invalid status code 0");
+        logLine("http: fault serving 192.0.2.1:4242: invalid status code 0", LogPriority::Warning);
       ++finished;
     });
   // Nobody reads: a logger that waited for the sink would never finish.
@@ -167,7 +167,7 @@ TEST(LogWriter, GoingAwayWaitsOnlyAsLongAsItsFlushTime) {
   auto start = std::chrono::steady_clock::now();
   {
     LogWriter writer(sink.write, 300ms);
-    for (int i = 0; i < 100; ++i) logLine("queued behind a full pipe");
+    for (int i = 0; i < 100; ++i) logLine("queued behind a full pipe", LogPriority::Info);
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << "an exit must not hang on a sink that never reads";
@@ -180,12 +180,12 @@ TEST(LogWriter, WithoutOneLinesAreWrittenWhereTheyAreMade) {
   Pipe sink;
   int saved = ::dup(STDERR_FILENO);
   ::dup2(sink.write, STDERR_FILENO);
-  logLine("before");
+  logLine("before", LogPriority::Info);
   {
     LogWriter writer(sink.write);
-    logLine("during");
+    logLine("during", LogPriority::Info);
   }
-  logLine("after");
+  logLine("after", LogPriority::Info);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::vector<std::string> lines = linesOf(sink.drain());

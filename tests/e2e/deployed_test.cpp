@@ -27,13 +27,22 @@
 
 namespace {
 
-// The server with its standard error on a pipe that the test reads only when it chooses.
+// The server with its standard error on a pipe that the test reads only when it chooses. With
+// `full`, the pipe is full before the server starts: its first line already waits for a reader.
 class ServerOnAPipe {
  public:
-  ServerOnAPipe() {
+  explicit ServerOnAPipe(bool full = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     logRead_ = fds[0];
+    if (full) {
+      // Lines of 64 bytes, as many as the pipe holds: one write of that much fills it whole.
+      int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+      std::string filler;
+      while (static_cast<int>(filler.size()) < capacity) filler += std::string(63, '.') + "\n";
+      filler.resize(static_cast<size_t>(capacity));
+      [[maybe_unused]] ssize_t n = ::write(fds[1], filler.data(), filler.size());
+    }
     std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
     server_.emplace(words.front(), "/tmp", std::vector<std::string>(words.begin() + 1, words.end()),
                     fds[1]);
@@ -72,9 +81,10 @@ std::string get(std::string_view path, std::string_view host = "h") {
 }  // namespace
 
 TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
-  // Each /error/000 ends its connection with a line in the log. Nobody reads the log: the
-  // pipe fills after about 800 lines, and a loop that waited for it would serve nobody.
-  ServerOnAPipe server;
+  // Each /error/000 ends its connection with a line in the log, or with its count among those
+  // suppressed. Nobody reads the log, whose pipe is full from the start: a loop that waited for
+  // it would serve nobody.
+  ServerOnAPipe server(true);
   ASSERT_TRUE(waitForPort(6660));
   constexpr int kFlooders = 4, kEach = 1500;
   std::atomic<bool> stop{false};
@@ -112,21 +122,27 @@ TEST(Deployed, AStalledLogReaderCostsTheLoopsNothing) {
   std::cout << "plain GETs during the flood: " << served << ", slowest "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 
-  // Reading again, the log has whole lines, and says how many it could not keep.
+  // Reading again, the log has whole lines after the filler, and says how many it could not
+  // keep or would not write. The count of those it would not write is said within a second.
+  std::this_thread::sleep_for(1500ms);
   std::string log = server.readLog();
+  const std::string filler = std::string(63, '.') + "\n";
+  while (log.starts_with(filler)) log.erase(0, filler.size());
   std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (http: fault serving 127\.0\.0\.1:\d+: .*|log: dropped \d+ lines? while standard error was not taking them|Starting Server at :6660))");
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (http: fault serving 127\.0\.0\.1:\d+: .*|log: dropped \d+ lines? while standard error was not taking them|log: suppressed \d+ lines? that clients caused, beyond 5 a second|Starting Server at :6660))");
   size_t faultLines = 0;
-  unsigned long long dropped = 0;
+  unsigned long long dropped = 0, suppressed = 0;
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     if (m[1].str().rfind("http: fault", 0) == 0) ++faultLines;
     if (m[1].str().rfind("log: dropped", 0) == 0) dropped += std::stoull(m[1].str().substr(13));
+    if (m[1].str().rfind("log: suppressed", 0) == 0)
+      suppressed += std::stoull(m[1].str().substr(16));
   }
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(faultLines + dropped, static_cast<size_t>(kFlooders * kEach))
+  EXPECT_GT(suppressed, 0u);
+  EXPECT_EQ(faultLines + dropped + suppressed, static_cast<size_t>(kFlooders * kEach))
       << "each fault written or counted";
 }
 

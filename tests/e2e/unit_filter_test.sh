@@ -91,8 +91,10 @@ run() {  # MODE LIMITS SANDBOX-OPTIONS...
   [ $code = $((128 + 15)) ] || fail "$mode" "the server ended with status $code, not by SIGTERM"
   grep -q 'Starting Server at :6660' "$work/log" || fail "$mode" "no start-up line"
   # The soak client asks for pages whose status allows no body (/error/204), which the server
-  # logs as a template error; any other line would be a failure the filter caused.
+  # logs as a template error, a few a second, counting the rest; any other line would be a
+  # failure the filter caused.
   if grep -v -e 'Starting Server at :6660' -e 'Template Execution Error: http: response status 204 allows no body' \
+       -e 'log: suppressed [0-9]* lines\? that clients caused, beyond 5 a second' \
        "$work/log" | grep -q .; then
     fail "$mode" "the log has lines other than the start-up line and the soak client's bodiless pages"
   fi

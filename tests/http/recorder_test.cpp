@@ -32,13 +32,13 @@ TEST(Recorder, HoldsHandlersToTheWritersRules) {
        "page",
        false,
        false},
-      {"an interim status is sent ahead, and the answer follows as 200",
+      {"an informational status sends nothing ahead, and the answer goes out as 200",
        [](ResponseWriter& w) {
          w.writeHeader(103);
          return w.write("page");
        },
        200,
-       {103},
+       {},
        "page",
        false,
        false},

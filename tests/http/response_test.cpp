@@ -113,22 +113,27 @@ TEST(ResponseBuffer, HeadKeepsHeadersAndDropsBody) {
   EXPECT_EQ(headOut, getOut.substr(0, getOut.size() - 5));
 }
 
-TEST(ResponseBuffer, InterimStatusThenTheFinalAs200) {
-  ResponseBuffer r;
-  r.reset(false);
-  r.writeHeader(103);
-  ASSERT_FALSE(r.write("x"));
-  std::string out;
-  r.serializeTo(out, 11, false, date());
-  auto all = parseResponses(out);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].statusLine, "HTTP/1.1 103 Early Hints");
-  EXPECT_EQ(all[1].status, 200);
-  EXPECT_EQ(all[1].body, "x");
-
-  std::string old;
-  r.serializeTo(old, 10, true, date());
-  EXPECT_EQ(parseResponses(old).size(), 1u) << "no 1xx goes to an HTTP/1.0 client";
+TEST(ResponseBuffer, AnInformationalStatusSendsNothingAheadAndTheAnswerIs200) {
+  for (int status : {100, 102, 103, 199}) {
+    for (bool head : {false, true}) {
+      for (int version : {10, 11}) {
+        SCOPED_TRACE(std::to_string(status) + (head ? " HEAD" : " GET") + " version " +
+                     std::to_string(version));
+        ResponseBuffer informational, plain;
+        informational.reset(head);
+        plain.reset(head);
+        informational.writeHeader(status);
+        plain.writeHeader(200);
+        for (ResponseBuffer* r : {&informational, &plain}) ASSERT_FALSE(r->write("x"));
+        EXPECT_EQ(informational.status(), 200);
+        std::string got, expected;
+        informational.serializeTo(got, version, false, date());
+        plain.serializeTo(expected, version, false, date());
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+      }
+    }
+  }
 }
 
 TEST(ResponseBuffer, ConnectionHeaderFollowsTheDecision) {

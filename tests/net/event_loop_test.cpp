@@ -115,7 +115,7 @@ class Loops final : public LoopOwner {
   int deadlines() const { return deadlines_.load(); }
   int placedOn(unsigned i) const { return placed_[i].load(); }
 
-  Stream* makeStream(EventLoop& loop, int fd) override {
+  Stream* makeStream(EventLoop& loop, int fd, const PeerAddress&) override {
     ++placed_[loop.index()];
     return new LineStream(fd, onePerCall_, deadlines_);
   }

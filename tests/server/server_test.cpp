@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace {
 Handler pathEcho() {
   return [](ResponseWriter& w, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("handler exploded");
+    if (r.path == "/throw-late") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client resets meanwhile
+      throw std::runtime_error("handler exploded late");
+    }
     if (r.path == "/status50") w.writeHeader(50);
     if (r.path == "/big" || r.path == "/huge") {
       w.writeHeader(200);
@@ -137,6 +142,7 @@ TEST(Server, IPv6LoopbackIsServed) {
 TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
   TestServer server(TestServer::defaultOptions(), pathEcho());
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its fault lines goes out
   for (std::string_view path : {"/throw", "/status50"}) {
     SCOPED_TRACE(std::string(path));
     Client c(server.port());
@@ -153,6 +159,41 @@ TEST(Server, HandlerFaultClosesThatConnectionAndIsLogged) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(http: fault serving 127\.0\.0\.1:\d+: invalid status code 50)")))
       << log;
+}
+
+// The kernel forgets a peer's address once it has reset; the fault line still names the client,
+// by the address its connection was accepted from.
+TEST(Server, AFaultLineNamesTheClientThatResetMeanwhile) {
+  TestServer server(TestServer::defaultOptions(), pathEcho());
+  StderrCapture capture;
+  waitForTheNextSecond();  // each of its fault lines goes out
+  std::vector<std::string> clients;
+  std::string log;
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.port());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    clients.push_back("127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+    c.send(get("/throw-late"));
+    std::this_thread::sleep_for(50ms);  // read by the server, and its handler begun
+    c.reset();
+    // One at a time: the next request is read only once this handler has given its loop back.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      log = capture.text();
+      if (std::count(log.begin(), log.end(), '\n') > i) break;
+    }
+  }
+  Client next(server.port());
+  next.send(get("/still-here"));
+  EXPECT_EQ(next.readResponse().body, "/still-here");
+  for (const std::string& client : clients)
+    EXPECT_NE(log.find("http: fault serving " + client + ": handler exploded late\n"),
+              std::string::npos)
+        << client << " in:\n"
+        << log;
+  EXPECT_EQ(log.find("unknown peer"), std::string::npos) << log;
 }
 
 TEST(Server, ClientResettingMidResponseHurtsNoOne) {

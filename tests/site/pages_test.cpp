@@ -151,6 +151,7 @@ TEST_F(PagesTest, RefusedBodyIsLoggedWithTheErrorPageWording) {
     std::optional<Error> write(std::string_view) override { return Error{"no body here"}; }
   } refusing;
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   errorHandler (*templates_)(refusing, makeRequest("GET", "/error/204"));
   defaultHandler (*templates_)(refusing, makeRequest("GET", "/"));
   std::string log = capture.text();

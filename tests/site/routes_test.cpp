@@ -211,6 +211,7 @@ TEST_F(Routes, StatusesWithoutContentKeepTheConnection) {
                {"/error/205.html", 205, "0"},
                {"/error/304", 304, std::nullopt}};
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   for (const Case& c : cases) {
     for (std::string_view method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + std::string(c.target));

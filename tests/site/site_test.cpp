@@ -234,6 +234,7 @@ TEST_F(Site, ErrorPages) {
 
 TEST_F(Site, ErrorCodeUnder100ClosesWithNothingSent) {
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   for (std::string_view target : {"/error/050", "/error/007", "/error/000", "/error/101"}) {
     SCOPED_TRACE(std::string(target));
     Client c(server_.port());
@@ -254,6 +255,7 @@ TEST_F(Site, NoBodyStatusesAnswerHeadersAndKeepTheConnection) {
     std::optional<std::string> length;
   } cases[] = {{204, std::nullopt}, {205, "0"}, {304, std::nullopt}};
   StderrCapture capture;
+  waitForTheNextSecond();  // each of its lines goes out
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     Client c(server_.port());
@@ -310,14 +312,41 @@ TEST_F(Site, StylesheetRevalidationOnOneConnection) {
   }
 }
 
-TEST_F(Site, InformationalCodesGoOutAsInterimThenThePageAs200) {
-  Client c(server_.port());
-  c.send(request("GET", "/error/103"));
-  auto r = c.readResponses(1);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].statusLine, "HTTP/1.1 103 Early Hints");
-  EXPECT_EQ(r[1].status, 200);
-  EXPECT_NE(r[1].body.find("<title>Error 103</title>"), std::string::npos);
+// An interim answer nobody asked for is taken for the final one by a common proxy: a 1xx code
+// sends none, only its page as 200, the very answer /error/200 gets but for the code it shows.
+// The connection goes on: a request pipelined behind it is answered next.
+TEST_F(Site, InformationalCodesSendNoInterimAnswerOnlyThePageAs200) {
+  auto withoutDate = [](RawResponse r) {
+    std::erase_if(r.headers, [](const auto& field) { return field.first == "Date"; });
+    return r;
+  };
+  for (std::string_view method : {"GET", "HEAD"}) {
+    Client model(server_.port());
+    model.send(request(method, "/error/200"));
+    const RawResponse expected = withoutDate(model.readResponse(method == "HEAD"));
+    ASSERT_EQ(expected.status, 200);
+    for (std::string code : {"100", "102", "103", "150", "199"}) {
+      SCOPED_TRACE(std::string(method) + " " + code);
+      Client c(server_.port());
+      c.send(request(method, "/error/" + code) + request("GET", "/error/404"));
+      auto r = c.readResponses(2, {method == "HEAD", false});
+      ASSERT_EQ(r.size(), 2u);
+      EXPECT_EQ(r[0].statusLine, "HTTP/1.1 200 OK") << "the first bytes are the final answer";
+      RawResponse got = withoutDate(r[0]);
+      EXPECT_EQ(got.headers, expected.headers);
+      std::string page = expected.body;
+      size_t shown = 0;
+      for (size_t at = page.find("200"); at != std::string::npos; at = page.find("200", at + 3)) {
+        page.replace(at, 3, code);
+        ++shown;
+      }
+      if (method == "GET") {
+        EXPECT_GE(shown, 3u) << "the title, the heading and the number";
+      }
+      EXPECT_EQ(got.body, page);
+      EXPECT_EQ(r[1].status, 404) << "the connection goes on";
+    }
+  }
 }
 
 TEST_F(Site, HeadOfAnErrorPage) {

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 StderrCapture::StderrCapture() {
   char name[] = "/tmp/vostrane-stderr-XXXXXX";
@@ -30,4 +32,11 @@ std::string StderrCapture::text() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void waitForTheNextSecond() {
+  using namespace std::chrono;
+  auto second = [] { return duration_cast<seconds>(steady_clock::now().time_since_epoch()); };
+  const seconds now = second();
+  while (second() == now) std::this_thread::sleep_for(milliseconds(5));
 }
