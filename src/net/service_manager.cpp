@@ -50,8 +50,7 @@ std::optional<Error> checkListeningTcp(int fd) {
 
 Result<std::optional<int>> takeInheritedListener() {
   const std::optional<long> pid = number(std::getenv("LISTEN_PID"));
-  const char* fdsText = std::getenv("LISTEN_FDS");
-  const std::optional<long> fds = number(fdsText);
+  const std::optional<long> fds = number(std::getenv("LISTEN_FDS"));
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");

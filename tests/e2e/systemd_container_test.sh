@@ -4,8 +4,8 @@
 # listens through vostrane.socket; clients looping through `systemctl restart vostrane`, and
 # through an upgrade to a newer package, with one slow upload in flight, are refused nothing
 # and all answered; `systemctl start` fails while port 6660 is taken, and the socket unit's
-# journal says why at priority err; the switch to vostrane-tools and back; removal frees the
-# port.
+# journal says why at priority err, as the server's own does when it binds the port itself;
+# the switch to vostrane-tools and back; removal frees the port.
 #   PACKAGE-BUILD-FOLDER            the test
 #   --prepare PACKAGE-BUILD-FOLDER  only make the root image (it needs the apt mirror, so run
 #                                   it outside any private network namespace)
@@ -197,6 +197,18 @@ journal=$(inside journalctl -q --no-pager -p err -u vostrane.socket -u vostrane.
 echo "journalctl -p err -u vostrane.socket -u vostrane.service:"
 sed 's/^/  /' <<<"$journal"
 grep -q 'Address already in use' <<<"$journal" || fail "the journal has no bind failure at priority err"
+# The server binding the port itself, as a plain service would run it: its own line says why
+# it cannot, at priority err on the journal, and its start-up line is not among those.
+code=0
+inside systemd-run --quiet --wait --unit=vostrane-unbound --property=DynamicUser=yes /usr/bin/vostrane || code=$?
+journal=$(inside journalctl -q --no-pager -o cat -p err -u vostrane-unbound)
+echo "the server binding :6660 itself, taken: exit status $code; journalctl -p err -u vostrane-unbound:"
+sed 's/^/  /' <<<"$journal"
+[ $code != 0 ] || fail "the server started while the port is taken"
+grep -q 'listen tcp :6660: bind: Address already in use' <<<"$journal" || fail "the server's bind failure is not in the journal at priority err"
+if grep -q 'Starting Server' <<<"$journal"; then fail "the start-up line is at priority err too"; fi
+inside journalctl -q --no-pager -o cat -p info -u vostrane-unbound | grep -q 'Starting Server at :6660' ||
+  fail "the start-up line is not in the journal"
 inside systemctl stop port-holder
 inside systemctl reset-failed vostrane.socket vostrane.service >/dev/null 2>&1 || true
 inside systemctl start vostrane || fail "systemctl start vostrane failed with the port free"
