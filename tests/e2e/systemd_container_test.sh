@@ -200,7 +200,7 @@ grep -q 'Address already in use' <<<"$journal" || fail "the journal has no bind 
 # The server binding the port itself, as a plain service would run it: its own line says why
 # it cannot, at priority err on the journal, and its start-up line is not among those.
 code=0
-inside systemd-run --quiet --wait --unit=vostrane-unbound --property=DynamicUser=yes /usr/bin/vostrane || code=$?
+inside systemd-run --quiet --wait --unit=vostrane-unbound /usr/bin/vostrane || code=$?
 journal=$(inside journalctl -q --no-pager -o cat -p err -u vostrane-unbound)
 echo "the server binding :6660 itself, taken: exit status $code; journalctl -p err -u vostrane-unbound:"
 sed 's/^/  /' <<<"$journal"
