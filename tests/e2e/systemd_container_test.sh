@@ -87,7 +87,7 @@ out=$1 stop=$2 max=$3
 : >"$out"
 for ((i = 0; i < max; i++)); do
   [ -e "$stop" ] && break
-  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 30 -H 'Host: loop' http://127.0.0.1:6660/ >>"$out" || true
+  curl -s -o /dev/null -w '%{http_code} %{time_total} curl-status:%{exitcode}\n' --max-time 30 -H 'Host: loop' http://127.0.0.1:6660/ >>"$out" || true
 done
 EOF
 inside sh -c 'cat > /root/upload.sh' <<'EOF'

@@ -131,6 +131,42 @@ TEST(Server, AListenerItIsGivenIsServedAndOutlivesItWhenHeldElsewhere) {
   ::close(held);
 }
 
+// A graceful stop closes idle connections at once, but not one whose client connected just
+// before it and has had no time to send its request: that request is answered, and the
+// connection closed after it. One that has been silent for longer is closed at once.
+TEST(Server, AConnectionAcceptedJustBeforeAStopHasItsFirstRequestAnswered) {
+  ServerOptions o = TestServer::defaultOptions();
+  o.drainTimeout = 5s;
+  Server server(pathEcho(), o);
+  ASSERT_FALSE(server.listen());
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    (void)server.serve();
+    served = true;
+  });
+  Client silent(server.port());
+  Client kept(server.port());
+  kept.send(get("/kept"));
+  ASSERT_EQ(kept.readResponse().body, "/kept");
+  std::this_thread::sleep_for(1200ms);
+  Client fresh(server.port());
+  std::this_thread::sleep_for(100ms);  // accepted by now, and nothing sent
+  server.drain();
+  EXPECT_TRUE(kept.waitForClose(500ms)) << "an idle keep-alive connection is closed at once";
+  EXPECT_TRUE(silent.waitForClose(500ms)) << "one silent since long before the stop, too";
+  fresh.send(get("/fresh"));
+  RawResponse r = fresh.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/fresh");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(fresh.waitForClose(1s));
+  for (auto until = Clock::now() + 3s; !served && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served.load()) << "serve() did not return once the connections were done";
+  if (!served) server.stop();
+  serving.join();
+}
+
 TEST(Server, IPv6LoopbackIsServed) {
   TestServer server(TestServer::defaultOptions(), pathEcho());
   Client c(server.port(), "::1");
