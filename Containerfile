@@ -9,14 +9,11 @@ FROM scratch
 ARG PROGRAM=vostrane
 ARG VERSION
 ARG REVISION
-ARG SOURCE
 ARG CREATED
 LABEL org.opencontainers.image.title="${PROGRAM}" \
       org.opencontainers.image.description="Friendly default and error pages for other web sites, over HTTP/1.1 on port 6660" \
       org.opencontainers.image.version="${VERSION}" \
       org.opencontainers.image.revision="${REVISION}" \
-      org.opencontainers.image.source="${SOURCE}" \
-      org.opencontainers.image.url="${SOURCE}" \
       org.opencontainers.image.created="${CREATED}" \
       org.opencontainers.image.licenses="Apache-2.0"
 # With the server, the pause Kubernetes' preStop hook runs (packaging/image/pause.cpp,

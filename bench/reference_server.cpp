@@ -200,18 +200,25 @@ struct Answer {
 
 constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view htmlType = "Content-Type: text/html; charset=utf-8\r\n";
+// What every page says to caches and crawlers, and what it varies on.
+constexpr std::string_view pageLines =
+    "Cache-Control: no-store\r\nX-Robots-Tag: noindex\r\nVary: X-Code, X-Format\r\n";
 constexpr Answer defaultAnswer{.statusLine = ok,
                                .beforeLength = htmlType,
+                               .afterClose = pageLines,
                                .body = defaultBeforeHost,
                                .afterHost = defaultAfterHost,
                                .hasHost = true};
 constexpr Answer maintenanceAnswer{.statusLine = ok,
                                    .beforeLength = htmlType,
+                                   .afterClose = pageLines,
                                    .body = maintenanceBeforeHost,
                                    .afterHost = maintenanceAfterHost,
                                    .hasHost = true};
-constexpr Answer notFoundAnswer{
-    .statusLine = "HTTP/1.1 404 Not Found\r\n", .beforeLength = htmlType, .body = notFoundPage};
+constexpr Answer notFoundAnswer{.statusLine = "HTTP/1.1 404 Not Found\r\n",
+                                .beforeLength = htmlType,
+                                .afterClose = pageLines,
+                                .body = notFoundPage};
 // vostrane makes the stylesheet's tag from its bytes when it is built: a new stylesheet brings a
 // new tag, and reference_check says so.
 constexpr Answer styleAnswer{

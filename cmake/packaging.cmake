@@ -2,7 +2,8 @@
 # Install rules, the manual pages and the Debian package built by CPack. The package's name,
 # version (the project's) and descriptions are set here and nowhere else; the changelog's top
 # entry must carry the same version, which configuring checks. Maintainer, section, priority
-# and the project's addresses come from the source stanza in packaging/debian/control.
+# come from the source stanza in packaging/debian/control. The package names no address: its
+# sources are the tree it was built from.
 #
 # The package preset builds what Debian expects of a package: dynamically linked executables
 # with the distribution's hardening flags, stripped when packed; the package-arm64 preset the
@@ -33,7 +34,7 @@ foreach(line IN LISTS vostrane_control)
   string(REPLACE "-" "_" field "${field}")
   set(VOSTRANE_DEB_${field} "${CMAKE_MATCH_2}")
 endforeach()
-foreach(field SOURCE MAINTAINER SECTION PRIORITY HOMEPAGE VCS_GIT VCS_BROWSER)
+foreach(field SOURCE MAINTAINER SECTION PRIORITY)
   if(NOT VOSTRANE_DEB_${field})
     message(FATAL_ERROR "packaging/debian/control has no ${field} field")
   endif()
@@ -45,6 +46,11 @@ if(NOT vostrane_changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\)
                       "its top entry must be for ${PROJECT_NAME} ${PROJECT_VERSION}")
 endif()
 
+# Directories the install makes would otherwise take the builder's umask (0775 under 002), and
+# the package's bytes with it; files get fixed modes from install() already.
+set(vostrane_directory_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${vostrane_directory_permissions})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${vostrane_directory_permissions})
 install(TARGETS vostrane vostrane-tools RUNTIME DESTINATION bin)
 # A stripped install (as CPack makes) also drops the compiler's notes, as Debian's own tools do.
 install(CODE "
@@ -58,6 +64,16 @@ install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packa
               "${vostrane_packaging}/systemd/vostrane.socket" "${vostrane_packaging}/systemd/vostrane-tools.socket"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
+# The error pages as files (packaging/pages), for proxies that serve them from their own disk:
+# one copy for both executables, whose error pages are the same.
+install(DIRECTORY "${VOSTRANE_PAGES_DIR}/" DESTINATION share/${PROJECT_NAME}/pages)
+# vostrane-tools' operators find them under its own name as well: a link, not a second copy.
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\")
+  file(CREATE_LINK ../${PROJECT_NAME}/pages
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools/pages\" SYMBOLIC)")
+install(FILES "${vostrane_packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
+        RENAME ${PROJECT_NAME})
 # The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
 set(VOSTRANE_PROXY_EXAMPLES "${PROJECT_SOURCE_DIR}/deploy/nginx/default-backend.conf"
     "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg")
@@ -118,9 +134,6 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VOSTRANE_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "${VOSTRANE_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "${VOSTRANE_DEB_SECTION}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "${VOSTRANE_DEB_PRIORITY}")
-# A binary package carries Homepage; Vcs-Git and Vcs-Browser belong to the source stanza only
-# (Debian Policy 5.3 has no such fields, and lintian warns of them in a .deb).
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VOSTRANE_DEB_HOMEPAGE}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -142,12 +155,14 @@ if(NOT VOSTRANE_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 elseif(NOT VOSTRANE_STATIC)
   # CPack runs dpkg-shlibdeps only for the build machine; cpack-config.cmake runs it over the
-  # cross toolchain's libraries.
+  # cross toolchain's libraries, with the build machine's symbols files.
   set(CPACK_VOSTRANE_CROSS_PROGRAMS "${PROJECT_BINARY_DIR}/vostrane;${PROJECT_BINARY_DIR}/vostrane-tools")
   set(CPACK_VOSTRANE_CROSS_LIBRARIES "${CMAKE_FIND_ROOT_PATH}/lib")
   set(CPACK_VOSTRANE_DEB_ARCHITECTURE "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+  set(CPACK_VOSTRANE_OBJDUMP "${CMAKE_OBJDUMP}")
 endif()
 set(CPACK_VOSTRANE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
-set(CPACK_VOSTRANE_CHANGELOG_EPOCH "${vostrane_source_date}")
+set(CPACK_VOSTRANE_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${vostrane_packaging}/debian/cpack-config.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${vostrane_packaging}/debian/ar-modes.cmake")
 include(CPack)

@@ -7,9 +7,9 @@
 # REPOSITORY/PROGRAM:VERSION-amd64 and -arm64, joins them in the manifest list
 # REPOSITORY/PROGRAM:VERSION, also tagged :latest, and checks the list with
 # `podman manifest inspect`. VERSION is the project's, the labels name the commit, and every
-# time in the images is the commit's. Nothing runs inside the images while they are built (the
-# Containerfile has no RUN step), so the arm64 ones build here without emulation. A build
-# replaces the images and lists of an earlier one of the same names.
+# time in the images is the commit's (packaging/commit.sh). Nothing runs inside the images
+# while they are built (the Containerfile has no RUN step), so the arm64 ones build here
+# without emulation. A build replaces the images and lists of an earlier one of the same names.
 set -euo pipefail
 repository=${1:?repository, e.g. localhost} amd64=${2:?amd64 build folder} arm64=${3:?arm64 build folder}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,15 +19,9 @@ command -v readelf >/dev/null || { echo "skipped: readelf is not installed (apt-
 
 version=$(sed -n 's/^project(vostrane VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || { echo "no project version in $src/CMakeLists.txt"; exit 1; }
-source=$(sed -n 's/^Vcs-Browser: //p' "$src/packaging/debian/control")
-[ -n "$source" ] || { echo "no Vcs-Browser in $src/packaging/debian/control"; exit 1; }
-# Outside a git tree (an unpacked release) the changelog's date stands in for the commit's.
-if revision=$(git -C "$src" rev-parse HEAD 2>/dev/null); then
-  epoch=$(git -C "$src" log -1 --format=%ct)
-else
-  revision=unknown
-  epoch=$(date -u -d "$(sed -n 's/^ -- [^>]*>  //p' "$src/packaging/debian/changelog" | head -n 1)" +%s)
-fi
+# The commit and its time, from a checkout or from `git archive` alike.
+read -r revision epoch < <("$src/packaging/commit.sh" "$src")
+[ -n "$epoch" ] || { echo "packaging/commit.sh names no commit time"; exit 1; }
 epoch=${SOURCE_DATE_EPOCH:-$epoch}
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
@@ -55,13 +49,14 @@ for program in vostrane vostrane-tools; do
     podman rmi "$tag" >/dev/null 2>&1 || true
     context=$work/$program-$arch
     mkdir -p "$context"
-    cp "${build[$arch]}/$program" "${build[$arch]}/packaging/image/pause" "$context/"
+    # The executables' modes follow the umask they were linked under; the image's must not.
+    install -m 0755 "${build[$arch]}/$program" "${build[$arch]}/packaging/image/pause" "$context/"
     sed "s|^ENTRYPOINT \[\"/vostrane\"\]\$|ENTRYPOINT [\"/$program\"]|" "$src/Containerfile" >"$context/Containerfile"
     # With --manifest, -t would name the list; the image's own ID is what -q prints. Without
     # --layers=false podman 4.3 keeps cached steps that leave `podman images` failing on the list.
     id=$(podman build -q --layers=false --platform "linux/$arch" --timestamp "$epoch" --manifest "$list" \
            --build-arg PROGRAM="$program" --build-arg VERSION="$version" --build-arg REVISION="$revision" \
-           --build-arg SOURCE="$source" --build-arg CREATED="$created" -f "$context/Containerfile" "$context" | tail -n 1)
+           --build-arg CREATED="$created" -f "$context/Containerfile" "$context" | tail -n 1)
     podman tag "$id" "$tag"
     built=$(podman image inspect "$tag" --format '{{.Os}}/{{.Architecture}} {{.Size}} {{index .Config.Entrypoint 0}}')
     read -r platform size entrypoint <<<"$built"

@@ -2,27 +2,37 @@
 # Read by cpack as it packs (CPACK_PROJECT_CONFIG_FILE), so what it finds is the tree's state
 # then, not when the build folder was configured.
 
-# Every time stamp in the package is the last commit's, so that packing one commit twice, in
-# any folder, gives the same bytes. A tree without its history falls back to the changelog's
-# date; a SOURCE_DATE_EPOCH already set wins.
+# Every time stamp in the package is the commit's, from a checkout or from `git archive` alike
+# (packaging/commit.sh), so that packing one commit twice, in any folder, gives the same bytes;
+# a SOURCE_DATE_EPOCH already set wins.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "${CPACK_VOSTRANE_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE vostrane_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE vostrane_git_failed ERROR_QUIET)
-  if(vostrane_git_failed OR NOT vostrane_epoch MATCHES "^[0-9]+$")
-    set(vostrane_epoch "${CPACK_VOSTRANE_CHANGELOG_EPOCH}")
+  execute_process(COMMAND sh "${CPACK_VOSTRANE_SOURCE_DIR}/packaging/commit.sh" "${CPACK_VOSTRANE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE vostrane_commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT vostrane_commit MATCHES "^[0-9a-z]+ ([0-9]+)$")
+    message(FATAL_ERROR "packaging/commit.sh names no commit time: \"${vostrane_commit}\"")
   endif()
-  set(ENV{SOURCE_DATE_EPOCH} "${vostrane_epoch}")
+  set(ENV{SOURCE_DATE_EPOCH} "${CMAKE_MATCH_1}")
 endif()
 
 # A cross-built package's dependencies, from dpkg-shlibdeps over the cross toolchain's
-# libraries. Their packages (libc6-arm64-cross and the like) carry the shlibs and symbols of
-# the target's own packages, under names that say -ARCH-cross or :ARCH; the package's
-# dependencies are on the target's own names.
+# libraries, with the versions the build machine's symbols files give for the same releases of
+# them (cross-symbols.sh says why), so that they read as a native build's do. The cross
+# packages (libc6-arm64-cross and the like) name the target's packages with -ARCH-cross or
+# :ARCH; the package's dependencies are on the target's own names.
 if(CPACK_VOSTRANE_CROSS_PROGRAMS)
-  set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  # In the build folder: CPACK_TOPLEVEL_DIRECTORY is not set yet here, and a folder of the
+  # machine's, as that made of it, would be shared by every build on it.
+  set(work "${CPACK_VOSTRANE_BINARY_DIR}/packaging/shlibdeps")
+  file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/debian")
   file(WRITE "${work}/debian/control" "Source: vostrane\n\nPackage: vostrane\nArchitecture: any\n")
+  execute_process(COMMAND sh "${CPACK_VOSTRANE_SOURCE_DIR}/packaging/debian/cross-symbols.sh" "${CPACK_VOSTRANE_OBJDUMP}"
+                          "${CPACK_VOSTRANE_DEB_ARCHITECTURE}" "${CPACK_VOSTRANE_CROSS_LIBRARIES}" "${work}/debian/target"
+                          ${CPACK_VOSTRANE_CROSS_PROGRAMS}
+                  RESULT_VARIABLE failed ERROR_VARIABLE complaints)
+  if(failed)
+    message(FATAL_ERROR "packaging/debian/cross-symbols.sh: ${complaints}")
+  endif()
   execute_process(COMMAND dpkg-shlibdeps -O -l${CPACK_VOSTRANE_CROSS_LIBRARIES} ${CPACK_VOSTRANE_CROSS_PROGRAMS}
                   WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE found ERROR_VARIABLE complaints
                   RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)

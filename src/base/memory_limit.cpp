@@ -55,3 +55,14 @@ std::uint64_t addressSpaceLeft() {
   // Nothing left is still a limit: 1 rather than the 0 that says there is none.
   return as.rlim_cur > mapped ? as.rlim_cur - mapped : 1;
 }
+
+std::uint64_t anonymousResident() {
+  // statm's second and third numbers: pages resident, and those of them backed by a file.
+  unsigned long long size = 0, resident = 0, shared = 0;
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (std::sscanf(readSmallFile("/proc/self/statm").c_str(), "%llu %llu %llu", &size, &resident,
+                  &shared) != 3 ||
+      pageSize <= 0 || shared > resident)
+    return 0;
+  return (resident - shared) * static_cast<std::uint64_t>(pageSize);
+}

@@ -13,6 +13,10 @@ std::uint64_t memoryLimit();
 // stacks, not the memory in use, may take most of it: measured once the threads exist.
 std::uint64_t addressSpaceLeft();
 
+// The process's memory that no file backs (its heap and stacks), as the kernel counts it now: what
+// a memory limit charges it for. 0 when unreadable.
+std::uint64_t anonymousResident();
+
 // The limit a cgroup memory file states: a byte count, or 0 for none ("max", unreadable, or
 // v1's "unlimited", which is reported as a count near 2^63).
 std::uint64_t bytesFromCgroupLimit(const char* text);

@@ -15,6 +15,22 @@ struct HeaderField {
   std::string_view value;
 };
 
+// What a proxy in front asks of the answer in fields of its own, as an error-page backend's
+// proxies send them: read in the header's one pass, so that no handler looks them up by name.
+// The fields are in Request::headers as well.
+struct ProxyAsk {
+  std::string_view code;    // the last X-Code's value
+  std::string_view format;  // the first X-Format's value
+  int codeCount = 0;        // how many X-Code fields came
+  int formatCount = 0;      // how many X-Format fields came
+  // One of the fields a proxy adds when it asks in place of an application that answered
+  // (X-Original-URI, X-Namespace, X-Ingress-Name, X-Service-Name, X-Service-Port) came.
+  bool forApplication = false;
+};
+
+// What a request without any of those fields asks.
+inline constexpr ProxyAsk kNoProxyAsk{};
+
 // One parsed request as handlers see it. Every view stays valid while the handler runs.
 struct Request {
   std::string_view method;
@@ -24,6 +40,7 @@ struct Request {
   std::string_view host;    // the target's authority if it has one, else the Host header
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::span<const HeaderField> headers;
+  const ProxyAsk* proxy = &kNoProxyAsk;  // never null
   // The parse has seen that cleaning the path would leave it as it is; false when unknown.
   bool pathIsClean = false;
 
@@ -39,6 +56,10 @@ class ResponseWriter : public ByteSink {
  public:
   virtual void addHeader(std::string_view name, std::string_view value) = 0;
   virtual void writeHeader(int status) = 0;
+  // The fields of `lines` (made once, as ByteSink::addHeaderLines takes them), then the
+  // status: a page's whole header in one call. A writer that takes no such lines gets them
+  // as fields, one by one.
+  virtual void writeHeaderWithLines(int status, std::string_view lines, bool namesType);
 
  protected:
   ~ResponseWriter() = default;

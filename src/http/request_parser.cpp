@@ -115,6 +115,20 @@ std::string_view requestLineProblem(std::string_view h) {
   return "bad version";
 }
 
+// The fields from "x-" on that a proxy in front asks with, the name's end and which it is:
+// read by the same compare of words, so that no handler looks them up.
+template <typename FieldKind>
+const char* proxyFieldName(const char* q, const char* end, FieldKind& field) {
+  if (startsWithName<"x-code:">(q, end)) return field = FieldKind::XCode, q + 6;
+  if (startsWithName<"x-format:">(q, end)) return field = FieldKind::XFormat, q + 8;
+  if (startsWithName<"x-original-uri:">(q, end)) return field = FieldKind::ForApplication, q + 14;
+  if (startsWithName<"x-namespace:">(q, end)) return field = FieldKind::ForApplication, q + 11;
+  if (startsWithName<"x-ingress-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
+  if (startsWithName<"x-service-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
+  if (startsWithName<"x-service-port:">(q, end)) return field = FieldKind::ForApplication, q + 14;
+  return q;
+}
+
 }  // namespace
 
 RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
@@ -219,6 +233,9 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       case 'p':
         if (startsWithName<"proxy-connection:">(q, end)) field = Field::Connection, q += 16;
         break;
+      case 'x':
+        q = proxyFieldName(q, end, field);
+        break;
       default:
         break;
     }
@@ -303,6 +320,16 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
       return noteContentLength(value);
     case Field::TransferEncoding:
       return noteTransferEncoding(value);
+    case Field::XCode:
+      head_.proxy.code = value;
+      ++head_.proxy.codeCount;
+      return {};
+    case Field::XFormat:
+      if (head_.proxy.formatCount++ == 0) head_.proxy.format = value;
+      return {};
+    case Field::ForApplication:
+      head_.proxy.forApplication = true;
+      return {};
     case Field::Host:
     case Field::Other:
       break;

@@ -29,6 +29,7 @@ struct RequestHead {
   bool unsupportedCoding = false, emptyCoding = false, expectContinue = false;
   bool keepAlive = false;
   std::uint64_t contentLength = 0;  // when the body is framed by Content-Length
+  ProxyAsk proxy;
 };
 
 // The request parser: a whole header at a time, in one pass over its bytes, then the body as
@@ -84,7 +85,10 @@ class RequestParser {
     Expect,
     Connection,
     ContentLength,
-    TransferEncoding
+    TransferEncoding,
+    XCode,
+    XFormat,
+    ForApplication,  // one of the fields ProxyAsk::forApplication stands for
   };
   Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
   std::string_view noteField(Field field, std::string_view value);

@@ -204,6 +204,18 @@ std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool
   return std::nullopt;
 }
 
+void ResponseBuffer::writeHeaderWithLines(int status, std::string_view lines, bool namesType) {
+  // A page's lines are its only fields, and its status a final one, as nearly always.
+  if (static_cast<unsigned>(status - 200) < 800 && status_ == 0 && headers_.empty() &&
+      lines_.empty()) [[likely]] {
+    if (namesType) hasContentType_ = true;
+    lines_ = lines;
+    status_ = status;
+    return;
+  }
+  ResponseWriter::writeHeaderWithLines(status, lines, namesType);
+}
+
 [[gnu::noinline]] void ResponseBuffer::copyLines(std::string_view lines) {
   if (!lines_.empty()) {
     headers_.assign(lines_);

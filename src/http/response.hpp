@@ -34,6 +34,7 @@ class ResponseBuffer final : public ResponseWriter {
 
   void addHeader(std::string_view name, std::string_view value) override;
   std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
+  void writeHeaderWithLines(int status, std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
   std::optional<Error> write(std::string_view bytes) override;
   // The view is kept until serializeTo, which saves a copy of the bytes; a short run that

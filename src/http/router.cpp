@@ -33,6 +33,11 @@ void Router::handle(std::string pattern, Handler handler) {
   }
 }
 
+void Router::handleFirst(bool (*picks)(const Request&), Handler handler) {
+  picks_ = picks;
+  picked_ = std::move(handler);
+}
+
 namespace {
 
 // Whether `path` begins with `pattern`, which is no longer.
@@ -43,6 +48,8 @@ bool hasPrefix(std::string_view path, std::string_view pattern) {
 }  // namespace
 
 void Router::route(ResponseWriter& w, const Request& r) const {
+  if (r.proxy->codeCount != 0 && picks_ != nullptr && picks_(r)) [[unlikely]]
+    return picked_(w, r);
   if (r.target == "*") return answerAsteriskTarget(w, r);
   // A CONNECT target names no path; it is routed like "/" and never cleaned.
   std::string_view path = r.path.empty() ? std::string_view("/") : r.path;

@@ -14,6 +14,9 @@
 class Router {
  public:
   void handle(std::string pattern, Handler handler);
+  // A request with an X-Code that `picks` takes goes to `handler` before any routing by its
+  // path, whatever that path is: a proxy asks with it for an answer in place of the path's.
+  void handleFirst(bool (*picks)(const Request&), Handler handler);
 
   // Routes one request: "*" targets are refused, unclean paths and subtree roots named without
   // their slash are redirected, and everything else goes to the best matching handler.
@@ -27,6 +30,8 @@ class Router {
   };
 
   std::vector<Route> routes_;  // longest pattern first
+  bool (*picks_)(const Request&) = nullptr;
+  Handler picked_;
   // For each length, the first route whose pattern is no longer: a path need not be held
   // against a pattern more than one byte longer than itself.
   std::vector<std::uint32_t> firstWithin_;

@@ -191,6 +191,8 @@ void Session::save(const char* header, size_t size, SessionScratch& s) {
   k.head.method = move(k.head.method);
   k.head.target = move(k.head.target);
   k.head.host = move(k.head.host);
+  k.head.proxy.code = move(k.head.proxy.code);
+  k.head.proxy.format = move(k.head.proxy.format);
   k.fields.reserve(s.fields.size());
   for (const HeaderField& f : s.fields) k.fields.push_back({move(f.name), move(f.value)});
   k.target = *s.target;
@@ -236,6 +238,7 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
     request.headers = saved_->fields;
   else
     request.headers = s.fields;
+  request.proxy = &h.proxy;
   respond(out, forceClose, s, request, h);
 }
 
@@ -274,11 +277,13 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
 
 Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
   s.today = s.date.current();
+  const size_t owedAtMost = std::max<size_t>(std::min(limits_.maxPendingOutput, s.outputRoom), 1);
   size_t pos = 0;
   while (!closing_ && pos < size) {
     if (!inRequest_) {
-      // Answers already fill the output: the rest waits until they are written.
-      if (out.size() >= limits_.maxPendingOutput) break;
+      // Answers already fill the output, or the memory left for it: the rest waits until they
+      // are written.
+      if (out.size() >= owedAtMost) break;
       // RFC 9112 §2.2: empty lines before a request line are ignored, a bare LF among them
       // too (a recipient may take LF alone for a line's end), but a CR must begin a CRLF
       // there as everywhere else.
@@ -330,6 +335,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
                               .host = h.host,
                               .version = h.version,
                               .headers = s.fields,
+                              .proxy = &h.proxy,
                               // Origin-form, with no escapes: a target with no slash pair
                               // is a clean path.
                               .pathIsClean = h.targetHasNoSlashPair};

@@ -23,8 +23,13 @@ struct SessionLimits {
   // request is answered and the connection closed instead.
   std::uint64_t maxDiscardedBody = 256 * 1024;
   // Answers gathered before they must be written out, so that a client pipelining without
-  // reading its answers cannot make the server buffer without bound.
-  size_t maxPendingOutput = 256 * 1024;
+  // reading its answers cannot make the server buffer without bound: what one call may owe
+  // the client beyond its last answer. The connection reads no more until the socket has
+  // taken it, so this is also the most a connection keeps for a reader that does not read.
+  // 32 KiB is a few dozen of the common answers, or two of the largest (sixteen ranges of the
+  // stylesheet), and more than a socket's first send buffer takes at once: a pipelining
+  // client that reads keeps its socket full.
+  size_t maxPendingOutput = 32 * 1024;
 };
 
 // What the sessions of one event loop share: it is lent to one session for the length of
@@ -39,6 +44,10 @@ struct SessionScratch {
   std::string decodedPath;
   ResponseBuffer response;
   HttpDate date;
+  // What the answers of one call may add to the output at most, besides maxPendingOutput:
+  // the room the connection's memory budget has left. Set by the caller before each call; at
+  // least one answer is built whatever it says.
+  size_t outputRoom = SIZE_MAX;
   // The Date of every answer one call writes: read once a call, as pipelined requests arrive
   // many to a call, and the clock moves a second in far more than a call lasts.
   std::string_view today;

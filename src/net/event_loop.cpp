@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "loop_core.hpp"
+#include "memory_limit.hpp"
 #include "system_calls.hpp"
 
 namespace {
@@ -25,6 +26,10 @@ constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 constexpr int kEventsPerWait = 256;
 constexpr int kAcceptsPerReport = 64;
+// Idle streams closed at a time to make room for new ones when descriptors run out: enough for
+// a crowd waiting in the backlog to get in within a few turns, few enough to leave most of the
+// idle ones alone.
+constexpr size_t kEvictionsPerShortage = 8;
 
 bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -114,13 +119,13 @@ std::optional<Error> LoopCore::run() {
     try {
       for (int i = 0; i < n; ++i) onEvent(events[i].data.ptr, events[i].events);
       if (!later_.empty()) takeTurns();
-      // Like every ending of a stream not its own, this waits until the batch is done.
+      // Like every ending of a stream not its own, these wait until the batch is done.
       if (overBudget()) shed();
+      if (evictionDue_) evictIdle();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
       if (now_ >= nextSweep_) sweep(now_);
-      if (!accepting_ && !draining_ && listenFd_ >= 0 && now_ >= acceptRetryAt_ &&
-          !resumeAccepting())
+      if (mayResumeAccepting() && !resumeAccepting())
         return systemError("listen: epoll_ctl", errno);
     } catch (const std::bad_alloc&) {
       owner_.onOutOfMemory();
@@ -216,20 +221,32 @@ void LoopCore::takeTurns() {
   turn_.clear();
 }
 
+void LoopCore::waitForRoom(Stream* s) {
+  // Shedding after the batch brings the loop back under; the kernel will not report again the
+  // input it already holds for this stream, so the stream's turn comes back without an event.
+  account(s);
+  later(s);
+}
+
 void LoopCore::account(Stream* s) {
-  size_t now = s->heldNow();
+  size_t now = s->heldNow() + options_.costPerStream;
   held_ = held_ - s->record_.accounted + now;
   s->record_.accounted = now;
   peakHeld_ = std::max(peakHeld_, held_);
 }
 
 void LoopCore::shed() {
-  // Those holding the most go first, input still arriving before answers waiting for their
-  // reader: a header that has not come whole is refused, an answer not taken is dropped.
+  // Those whose buffers hold something go first, input still arriving before answers waiting
+  // for their reader, the most first: a header that has not come whole is refused, an answer
+  // not taken is dropped. Then those that cost only their record and socket, the longest idle
+  // first, and the new ones, which have sent nothing yet, last.
   shedding_.clear();
-  for (Stream* s = streams_; s != nullptr; s = s->record_.next)
-    if (s->record_.accounted > 0) shedding_.push_back(s);
-  std::sort(shedding_.begin(), shedding_.end(), [](const Stream* a, const Stream* b) {
+  for (Stream* s = streams_; s != nullptr; s = s->record_.next) shedding_.push_back(s);
+  const size_t bare = options_.costPerStream;
+  std::sort(shedding_.begin(), shedding_.end(), [bare](const Stream* a, const Stream* b) {
+    bool aHolds = a->record_.accounted > bare, bHolds = b->record_.accounted > bare;
+    if (aHolds != bHolds) return aHolds;
+    if (!aHolds) return a->idleSince_ < b->idleSince_;
     bool aReads = a->phase_ == Stream::Phase::Reading, bReads = b->phase_ == Stream::Phase::Reading;
     if (aReads != bReads) return aReads;
     return a->record_.accounted > b->record_.accounted;
@@ -248,15 +265,44 @@ void LoopCore::shed() {
 
 void LoopCore::giveBack() {
   // After a burst the allocator keeps the memory it had, free but still the process's, which
-  // a memory limit counts as used: give it back once most of it is free.
-  constexpr size_t kWorthGivingBack = 4 << 20;
-  if (peakHeld_ < kWorthGivingBack || held_ > peakHeld_ / 4) return;
-  ::malloc_trim(0);
+  // a memory limit counts as used. Whether it is worth giving back is a question about the
+  // whole process, whatever the loop count (one loop's share of a small budget may never
+  // reach any fixed mark): one loop answers it, from what the process has resident and what
+  // all the loops hold, read from their slots without a lock.
+  HeldGauge* gauge = options_.gauge;
+  if (gauge != nullptr) gauge->set(index_, held_, peakHeld_);
+  const size_t peak = gauge != nullptr ? gauge->peaks() : peakHeld_;
   peakHeld_ = held_;
+  if (index_ != 0) return;
+  const size_t held = gauge != nullptr ? gauge->total() : held_;
+  const size_t loops = gauge != nullptr ? gauge->loops() : 1;
+  // A sixteenth of the process's budget, between 1 and 4 MiB: under a 64 MiB limit, the free
+  // memory the process may keep is 2 MiB.
+  const size_t budget = options_.heldBudget * loops;
+  const size_t worth = std::clamp<size_t>(budget / 16, 1 << 20, 4 << 20);
+  // Only once that much has been held and let go is the footprint worth reading: a steady
+  // load costs nothing here.
+  peakSeen_ = std::max(peakSeen_, peak);
+  if (peakSeen_ < held + worth) return;
+  const size_t resident = static_cast<size_t>(anonymousResident());
+  if (resident < held + worth) {
+    peakSeen_ = held;  // the allocator gave it back by itself
+    return;
+  }
+  // Memory the allocator cannot give back (a free block below one in use) stays resident:
+  // try again only once more has been freed, or after a while.
+  if (resident < residentAfterTrim_ + worth / 2 && now_ < trimmedAt_ + std::chrono::seconds(10))
+    return;
+  ::malloc_trim(0);
+  residentAfterTrim_ = static_cast<size_t>(anonymousResident());
+  trimmedAt_ = now_;
+  peakSeen_ = held;
 }
 
 void LoopCore::add(Stream* s) {
   s->core_ = this;
+  // Counted from its accept: its record and socket cost memory before its buffers do.
+  if (s->record_.accounted == 0) s->record_.accounted = options_.costPerStream;
   held_ += s->record_.accounted;
   s->record_.next = streams_;
   if (streams_ != nullptr) streams_->record_.prev = s;
@@ -376,6 +422,11 @@ void LoopCore::pauseAccepting() {
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
 }
 
+bool LoopCore::mayResumeAccepting() const {
+  if (accepting_ || draining_ || listenFd_ < 0 || now_ < acceptRetryAt_) return false;
+  return !budgetFull_ || !overBudget();
+}
+
 bool LoopCore::resumeAccepting() {
   if (accepting_ || listenFd_ < 0) return true;
   epoll_event ev{};
@@ -383,6 +434,10 @@ bool LoopCore::resumeAccepting() {
   ev.data.ptr = &listenFd_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return false;
   accepting_ = true;
+  if (budgetFull_) {
+    budgetFull_ = false;
+    owner_.onBudgetFull(false);
+  }
   return true;
 }
 
@@ -393,10 +448,18 @@ void LoopCore::acceptSome() {
   // batch per report drains it; a bound keeps a flood of connections from starving the
   // streams already served, and placement evens out what one loop took.
   for (int accepted = 0; accepting_ && accepted < kAcceptsPerReport && !failure_; ++accepted) {
-    // Each new stream may read a header's worth at once: over its budget, the loop sheds
-    // (after the batch) before it takes in more, or a crowd of slow headers would push a
-    // loop a batch of them past it.
-    if (overBudget()) return;
+    // Each new stream costs its record and socket, and may read a header's worth at once: with
+    // its budget full, the loop takes no one in until it has shed (after the batch), or a crowd
+    // of slow headers would push a loop a batch of them past it.
+    if (overBudget()) {
+      pauseAccepting();
+      acceptRetryAt_ = now_;
+      if (!budgetFull_) {
+        budgetFull_ = true;
+        owner_.onBudgetFull(true);
+      }
+      return;
+    }
     PeerAddress peer;
     socklen_t peerLength = sizeof peer.address;
     int fd = ::accept4(listenFd_, &peer.address.any, &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -405,6 +468,7 @@ void LoopCore::acceptSome() {
       if (isConnectionError(errno)) continue;
       return acceptFailed(errno);
     }
+    evictionTried_ = false;
     // A loop that was waiting out a shortage and now accepts again ends the burst.
     if (acceptBackoff_.count() != 0) {
       acceptBackoff_ = std::chrono::milliseconds(0);
@@ -428,12 +492,41 @@ void LoopCore::acceptFailed(int error) {
     failure_ = Error{"accept " + options_.listenerName + ": " + std::strerror(error)};
     return;
   }
-  // Wait for descriptors or memory to free up, without spinning.
+  // Out of descriptors, idle connections make way for new clients, the longest idle first, as
+  // soon as the batch is done (a later event of it may be theirs); when there are none, the
+  // loop waits for descriptors or memory to free up, without spinning.
+  pauseAccepting();
+  if ((error == EMFILE || error == ENFILE) && !evictionTried_) {
+    evictionDue_ = true;
+    acceptRetryAt_ = now_;
+    return;
+  }
+  evictionTried_ = false;
   acceptBackoff_ =
       acceptBackoff_.count() == 0 ? kFirstBackoff : std::min(acceptBackoff_ * 2, kLastBackoff);
   owner_.onAcceptShortage(error);
   pauseAccepting();
   acceptRetryAt_ = now_ + acceptBackoff_;
+}
+
+void LoopCore::evictIdle() {
+  evictionDue_ = false;
+  shedding_.clear();
+  for (Stream* s = streams_; s != nullptr; s = s->record_.next)
+    if (s->idleSince_ != Clock::time_point::max() && s->idle() && s->betweenMessages())
+      shedding_.push_back(s);
+  const size_t count = std::min(kEvictionsPerShortage, shedding_.size());
+  std::partial_sort(shedding_.begin(), shedding_.begin() + static_cast<std::ptrdiff_t>(count),
+                    shedding_.end(),
+                    [](const Stream* a, const Stream* b) { return a->idleSince_ < b->idleSince_; });
+  for (size_t i = 0; i < count; ++i) {
+    Stream* s = shedding_[i];
+    runStep(s, [s] { s->close(); });
+  }
+  shedding_.clear();
+  // None to close: the next shortage backs off instead.
+  evictionTried_ = count == 0;
+  if (count > 0) owner_.onIdleEvicted(count);
 }
 
 void LoopCore::sweep(Clock::time_point now) {

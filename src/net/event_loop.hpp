@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,37 @@ class LoopCore;
 // and its copy of the listening socket.
 inline constexpr unsigned kDescriptorsPerLoop = 5;
 
+// What the loops of one process hold, a slot each, so that one of them can judge the whole
+// process's footprint without a lock: each loop writes its own slot and reads the others'.
+class HeldGauge {
+ public:
+  explicit HeldGauge(unsigned loops) : slots_(std::make_unique<Slot[]>(loops)), count_(loops) {}
+  // What the loop holds now, and the most it held since it last said.
+  void set(unsigned loop, size_t held, size_t peak) {
+    if (loop >= count_) return;
+    slots_[loop].held.store(held, std::memory_order_relaxed);
+    slots_[loop].peak.store(peak, std::memory_order_relaxed);
+  }
+  size_t total() const { return sum(&Slot::held); }
+  // The sum of the loops' recent peaks: what the process may have held since they last said.
+  size_t peaks() const { return sum(&Slot::peak); }
+  unsigned loops() const { return count_; }
+
+ private:
+  // A cache line each, so that a loop's writes do not slow the others' reads of their own.
+  struct alignas(64) Slot {
+    std::atomic<size_t> held{0};
+    std::atomic<size_t> peak{0};
+  };
+  size_t sum(std::atomic<size_t> Slot::*field) const {
+    size_t n = 0;
+    for (unsigned i = 0; i < count_; ++i) n += (slots_[i].*field).load(std::memory_order_relaxed);
+    return n;
+  }
+  std::unique_ptr<Slot[]> slots_;
+  unsigned count_;
+};
+
 struct LoopOptions {
   StreamLimits streams;
   // Room for the input a stream keeps between reads, and a full read after it.
@@ -27,8 +59,15 @@ struct LoopOptions {
   Clock::duration sweepInterval = std::chrono::seconds(1);
   std::string listenerName;  // for the error when accepting fails for good: "tcp :6660"
   // What the buffers of this loop's streams may hold together (kept input, unsent bytes, and
-  // what their owners add); beyond it the streams holding the most are shed. 0: no bound.
+  // what their owners add, and costPerStream for each); beyond it the loop reads nothing new and
+  // accepts no one until it has shed the streams holding the most. 0: no bound.
   size_t heldBudget = 0;
+  // What every stream costs whatever its buffers hold: its owner's record, and the kernel's
+  // memory for its socket, which a memory limit charges to the process as well.
+  size_t costPerStream = 0;
+  // Shared by every loop of the process, which gives memory back to the system once the
+  // process holds far less than the allocator kept for it; nullptr: this loop judges alone.
+  HeldGauge* gauge = nullptr;
 };
 
 // What a loop asks of the code that runs it. Called on the loop's own thread.
@@ -48,6 +87,10 @@ class LoopOwner {
   virtual void onOutOfMemory() = 0;
   // The loop went over its budget (LoopOptions::heldBudget) and shed `count` streams.
   virtual void onShed(size_t count) = 0;
+  // The loop stopped accepting because its budget is full (`full`), or accepts again.
+  virtual void onBudgetFull(bool full) = 0;
+  // Out of descriptors, the loop closed `count` idle streams to make room for new ones.
+  virtual void onIdleEvicted(size_t count) = 0;
 
  protected:
   ~LoopOwner() = default;

@@ -4,6 +4,7 @@
 // The workings of an event loop, for the loop and its streams only: nothing above the
 // transport includes this.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +34,18 @@ class LoopCore {
   Clock::time_point now() const { return now_; }
   // Gives the stream another turn once the others have had theirs.
   void later(Stream* s);
+  // Whether the stream may read now: not while the loop is at its budget, as counted at the
+  // end of every stream's last step, when it is given another turn instead, once shedding has
+  // made room. Within one step a stream adds at most readsPerTurn reads and their answers.
+  bool mayRead(Stream* s) {
+    if (!overBudget()) return true;
+    waitForRoom(s);
+    return false;
+  }
+  size_t roomLeft() const {
+    if (options_.heldBudget == 0) return SIZE_MAX;
+    return held_ < options_.heldBudget ? options_.heldBudget - held_ : 0;
+  }
 
  private:
   std::optional<Error> setUp();
@@ -55,10 +68,13 @@ class LoopCore {
   void acceptFailed(int error);
   void pauseAccepting();
   bool resumeAccepting();
+  bool mayResumeAccepting() const;
+  void evictIdle();
   void beginDrain();
   void sweep(Clock::time_point now);
   void account(Stream* s);
-  bool overBudget() const { return options_.heldBudget != 0 && held_ > options_.heldBudget; }
+  void waitForRoom(Stream* s);
+  bool overBudget() const { return options_.heldBudget != 0 && held_ >= options_.heldBudget; }
   void shed();
   void giveBack();
   int waitTimeout(Clock::time_point now) const;
@@ -85,13 +101,19 @@ class LoopCore {
   Clock::time_point now_;  // read once after each wait (EventLoop::now)
   Clock::time_point nextSweep_;
   std::chrono::milliseconds acceptBackoff_{0};
+  bool budgetFull_ = false;     // accepting stopped because the budget is full
+  bool evictionDue_ = false;    // out of descriptors: idle streams are to make room
+  bool evictionTried_ = false;  // and none could: the next shortage backs off
+  size_t residentAfterTrim_ = 0;
+  Clock::time_point trimmedAt_;
   Clock::time_point acceptRetryAt_;
   std::unique_ptr<char[]> readBuffer_;
   std::vector<Stream*> later_;
   std::vector<Stream*> turn_;
   Stream* streams_ = nullptr;
-  size_t held_ = 0;      // by its streams' buffers, counted as each step ends
-  size_t peakHeld_ = 0;  // the most since memory was last given back
+  size_t held_ = 0;      // by its streams' buffers and records, counted as each step ends
+  size_t peakHeld_ = 0;  // the most since the last sweep
+  size_t peakSeen_ = 0;  // by loop 0: the most the process held since memory was last given back
   std::vector<Stream*> shedding_;
   alignas(64) std::atomic<size_t> load_{0};
   // Passed over and not yet taken in: counted at once, so that loops passing at the same

@@ -90,6 +90,8 @@ void Stream::advance() {
       case Phase::Reading:
         if (reoffer_ || readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
+          // Over its budget, the loop takes in nothing new from anyone until it has shed.
+          if (!core_->mayRead(this)) return;
           readAndOffer();
         } else if (peerClosed_ && !peerCloseTold_) {
           peerCloseTold_ = true;
@@ -146,6 +148,7 @@ void Stream::readAndOffer() {
   }
   const bool inKept = held_ && data == held_->kept.get();
   if (inKept) held_->keptSize = size;  // what was just read in behind it
+  roomLeft_ = core_->roomLeft();
   size_t used = onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;

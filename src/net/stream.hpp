@@ -112,6 +112,14 @@ class Stream {
   // What the derived class holds for this stream besides the stream's own buffers, so that
   // it counts toward the loop's budget from the end of this step on.
   void holdAlso(size_t bytes) { ownerHeld_ = bytes; }
+  // During onInput(): what its loop's budget had left when the input was read, SIZE_MAX if
+  // there is no budget. What the answers to this input add should stay within it.
+  size_t roomLeft() const { return roomLeft_; }
+  // The stream is between messages and has been since `when`, so that it may be closed to make
+  // room for a new one when descriptors or memory run out, the longest idle first; or it is
+  // not (it is busy, or has sent nothing yet).
+  void setIdleSince(Clock::time_point when) { idleSince_ = when; }
+  void clearIdleSince() { idleSince_ = Clock::time_point::max(); }
 
  private:
   // The loop calls the steps below and keeps its own records of the stream (its place in the
@@ -151,6 +159,8 @@ class Stream {
   bool reoffer_ = false;  // the last offer used some input and left the rest
   bool noDelay_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point idleSince_ = Clock::time_point::max();
+  size_t roomLeft_ = 0;
   Clock::time_point phaseDeadline_;  // while writing or lingering
   int unsentInKernel_ = -1;          // while lingering: bytes the kernel had yet to deliver
   std::uint64_t discarded_ = 0;

@@ -30,6 +30,7 @@ Connection::Connection(int fd, const PeerAddress& peer, const ConnectionContext&
 size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
+  scratch_->session.outputRoom = roomLeft();
   Session::Progress p = session_.consume(data, size, out, scratch_->session);
   holdAlso(session_.heldBytes());
   enter(p.phase);
@@ -104,6 +105,7 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
     // starts now.
     const ServerOptions& o = *context_.options;
     setDeadline(now() + (phase_ == Phase::Idle ? o.idleTimeout : o.headerTimeout));
+    if (phase_ == Phase::Idle) setIdleSince(now());
   }
 }
 
@@ -114,6 +116,9 @@ void Connection::enter(Session::Phase next) {
   switch (next) {
     case Phase::Idle:
       setDeadline(now + o.idleTimeout);
+      // Whatever its idle clock says, a connection idle the longest makes way first for a new
+      // client when descriptors run out: a request every 119 s holds no place forever.
+      setIdleSince(now);
       break;
     case Phase::BlankLines:
     case Phase::Header:
@@ -129,6 +134,7 @@ void Connection::enter(Session::Phase next) {
     case Phase::Closing:
       break;  // the stream's own clocks take over
   }
+  if (phase_ == Phase::Idle && next != Phase::Idle) clearIdleSince();
   phase_ = next;
   firstInput_ = false;
 }

@@ -34,6 +34,17 @@ namespace {
 // space fifteen default stacks took 120 MiB of it.
 constexpr size_t kLoopStackSize = 512 * 1024;
 
+// What a connection costs beyond its buffers, counted toward the memory budget from its accept.
+// The allocator rounds its record up and keeps a header beside it.
+constexpr size_t kAllocationOverhead = 16;
+// And the kernel's memory for its socket, which a memory cgroup charges to the process: the
+// socket, its inode, file and dentry, its epoll entry, and the few small buffers of a quiet
+// connection. Under a 64 MiB cgroup (v1), 10,000 keep-alive connections, each idle after one
+// answer, raised the cgroup's kernel memory (memory.kmem.usage_in_bytes) by 1.45 KiB each, and
+// 15,000 each sending a header took it to 24 MiB, 1.7 KiB each; 2 KiB leaves room for other
+// kernels' layouts.
+constexpr size_t kKernelSocketCost = 2048;
+
 Clock::duration sweepIntervalFor(const ServerOptions& o) {
   auto shortest = std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.stream.writeTimeout,
                             o.stream.lingerTimeout});
@@ -103,6 +114,23 @@ class Server::Impl final : public LoopOwner {
     memoryTrouble_.note("http: out of memory; closed a connection");
     memoryTrouble_.over();
   }
+  void onBudgetFull(bool full) override {
+    if (full) {
+      budgetFull_.note(
+          "http: the memory budget is full; accepting no connections until there is room");
+      budgetRoom_.over();
+    } else {
+      budgetFull_.over();
+      budgetRoom_.note("http: accepting connections again");
+    }
+  }
+  void onIdleEvicted(size_t count) override {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "http: out of descriptors; closed %zu idle connections for new ones", count);
+    evictions_.note(line);
+    evictions_.over();
+  }
   void onShed(size_t count) override {
     char line[160];
     std::snprintf(line, sizeof line, "http: over the memory budget; shed %zu connections", count);
@@ -143,6 +171,10 @@ class Server::Impl final : public LoopOwner {
   BurstLog acceptTrouble_;
   BurstLog memoryTrouble_;
   BurstLog budgetTrouble_;
+  BurstLog budgetFull_;
+  BurstLog budgetRoom_;
+  BurstLog evictions_;
+  std::unique_ptr<HeldGauge> gauge_;
   std::mutex failureMutex_;
   std::optional<Error> failure_;
   int stopSignal_ = 0;
@@ -172,6 +204,7 @@ std::optional<Error> Server::Impl::listen() {
   loopOptions.readBufferSize = options_.limits.maxHeaderBytes + 64 * 1024;
   loopOptions.sweepInterval = sweepIntervalFor(options_);
   loopOptions.listenerName = "tcp :" + std::to_string(options_.port);
+  loopOptions.costPerStream = sizeof(Connection) + kAllocationOverhead + kKernelSocketCost;
 
   const std::string prefix = "listen tcp :" + std::to_string(options_.port) + ": ";
   unsigned threads = options_.threads ? options_.threads : usableCpuCount();
@@ -183,6 +216,8 @@ std::optional<Error> Server::Impl::listen() {
   }
   // Sized once: the connections keep pointers into it.
   scratch_.resize(threads);
+  gauge_ = std::make_unique<HeldGauge>(threads);
+  loopOptions.gauge = gauge_.get();
   context_.scratch = scratch_.data();
   for (unsigned i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(i, loopOptions, *this));

@@ -29,6 +29,15 @@ Handler maintenanceHandler(const TemplateSet& templates);
 // Handler for "/error/": the status named by the path's last element, and its page.
 Handler errorHandler(const TemplateSet& templates);
 
+// Whether a request is one a proxy asks with X-Code for a page in place of another's answer:
+// any but the stylesheet's.
+bool askedByProxy(const Request& r);
+
+// Handler for what askedByProxy() picks: the error page of the X-Code's status (askedStatus),
+// with its stylesheet inline; but for a 404 without the fields of an application's error,
+// the "Does not exist" page for the Host, with status 404.
+Handler proxyPageHandler(const TemplateSet& templates);
+
 // The status an error page path asks for: the three digits left after removing "/error/" and
 // ".html" once each, or 503 when what is left is anything else.
 std::int64_t errorStatusFromPath(std::string_view path);

@@ -10,4 +10,5 @@ void registerRoutes(Router& router, const TemplateSet& templates) {
   router.handle("/", defaultHandler(templates));
   router.handle("/error/", errorHandler(templates));
   router.handle("/maintenance", maintenanceHandler(templates));
+  router.handleFirst(askedByProxy, proxyPageHandler(templates));
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "content_type.hpp"
+#include "form_escape.hpp"
 #include "html.hpp"
 #include "text.hpp"
 
@@ -40,9 +41,11 @@ Error parseError(std::string_view name, size_t line, std::string_view what) {
 
 }  // namespace
 
-Result<Template> Template::parse(std::string_view name, std::string_view text) {
+Result<Template> Template::parse(std::string_view name, std::string_view text, Escaping escaping) {
   Template t;
   t.name_ = name;
+  t.source_ = text;
+  t.escaping_ = escaping;
   size_t line = 1, pos = 0;
   while (pos < text.size()) {
     size_t open = text.find("{{", pos);
@@ -77,16 +80,32 @@ namespace {
                std::string(field) + " in type " + std::string(typeName)};
 }
 
-bool putValue(ByteSink& out, const FieldValue& value, std::optional<Error>& refused) {
+form_escape::Form formOf(Escaping escaping) {
+  return escaping == Escaping::Json  ? form_escape::Form::Json
+         : escaping == Escaping::Xml ? form_escape::Form::Xml
+                                     : form_escape::Form::Plain;
+}
+
+// Whether `text` goes into a page of `escaping` as it is.
+bool keptWhole(Escaping escaping, std::string_view text) {
+  return escaping == Escaping::Html ? escapesNothing(text) : escapesNothing(formOf(escaping), text);
+}
+
+bool putValue(ByteSink& out, Escaping escaping, const FieldValue& value,
+              std::optional<Error>& refused) {
   if (const auto* number = std::get_if<std::int64_t>(&value))
     return out.put(Decimal(*number).view(), refused);
   std::string_view text = *std::get_if<std::string_view>(&value);
   // Most values (host names) hold nothing to escape: they go out in one write.
-  if (escapesNothing(text)) return out.put(text, refused);
+  if (keptWhole(escaping, text)) return out.put(text, refused);
   bool taken = true;
-  escapeHtml(text, [&](std::string_view escaped) {
+  auto put = [&](std::string_view escaped) {
     if (taken) taken = out.put(escaped, refused);
-  });
+  };
+  if (escaping == Escaping::Html)
+    escapeHtml(text, put);
+  else
+    escapeForm(formOf(escaping), text, put);
   return taken;
 }
 
@@ -99,7 +118,7 @@ bool Template::putField(ByteSink& out, const FieldSource& data, const Piece& pie
     refused = missingField(name_, piece.line, piece.field, data.typeName);
     return false;
   }
-  return putValue(out, *value, refused);
+  return putValue(out, escaping_, *value, refused);
 }
 
 std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
@@ -121,7 +140,7 @@ std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) c
 
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
                              std::initializer_list<std::string_view> fields)
-    : template_(&t), typeName_(typeName) {
+    : template_(&t), escaping_(t.escaping_), typeName_(typeName) {
   const std::vector<Template::Piece>& pieces = t.pieces_;
   if (!pieces.empty()) opening_ = pieces.front().text;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -142,6 +161,14 @@ BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
 
 std::optional<Error> BoundTemplate::execute(ByteSink& out,
                                             std::span<const FieldValue> values) const {
+  return escaping_ == Escaping::Html ? executeAs<true>(out, values) : executeAs<false>(out, values);
+}
+
+// HTML pages, nearly every answer, have the escaping rule fixed at compile time; the other
+// forms are rendered out of their way.
+template <bool kHtml>
+[[gnu::noinline]] std::optional<Error> BoundTemplate::executeAs(
+    ByteSink& out, std::span<const FieldValue> values) const {
   std::optional<Error> refused;
   // As Template::execute: the text outlives the answer, and the opening run says the type.
   if (!opening_.empty()) {
@@ -150,13 +177,15 @@ std::optional<Error> BoundTemplate::execute(ByteSink& out,
     if (!taken) return refused;
   }
   for (const Step& step : steps_)
-    if (!putStep(out, step, values, refused)) return refused;
+    if (!putStep<kHtml>(out, step, values, refused)) return refused;
   return refused;
 }
 
+template <bool kHtml>
 inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
                                    std::span<const FieldValue> values,
                                    std::optional<Error>& refused) const {
+  const Escaping escaping = kHtml ? Escaping::Html : escaping_;
   if (step.field == kMissingField) [[unlikely]] {
     refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
     return false;
@@ -164,9 +193,9 @@ inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
   const FieldValue& value = values[static_cast<size_t>(step.field)];
   // A value with nothing to escape, as a host name, goes out with the run after it in one write.
   const auto* text = std::get_if<std::string_view>(&value);
-  if (text != nullptr && escapesNothing(*text))
+  if (text != nullptr && keptWhole(escaping, *text))
     return out.putWithLasting(*text, step.after, refused);
-  return putValue(out, value, refused) &&
+  return putValue(out, escaping, value, refused) &&
          (step.after.empty() || out.putLasting(step.after, refused));
 }
 

@@ -15,6 +15,9 @@
 
 using FieldValue = std::variant<std::string_view, std::int64_t>;
 
+// The grammar a template's values are escaped for: HTML text, or a page's other forms.
+enum class Escaping : std::uint8_t { Html, Json, Xml, Plain };
+
 // How a template reaches the fields of one page data record, by name.
 struct FieldSource {
   std::string_view typeName;
@@ -24,14 +27,18 @@ struct FieldSource {
 
 // A template split once into literal runs around its values, so that rendering is only views of
 // the runs and escaped values. Literal text is output byte for byte; `{{ .Name }}` inserts the
-// field Name of the record, escaped for HTML text; integers are written in decimal.
+// field Name of the record, escaped for HTML text (or the grammar the template is parsed for);
+// integers are written in decimal.
 class Template {
  public:
   // Keeps views of `text`, which must outlive the template and every answer it renders into.
-  static Result<Template> parse(std::string_view name, std::string_view text);
+  static Result<Template> parse(std::string_view name, std::string_view text,
+                                Escaping escaping = Escaping::Html);
 
   std::optional<Error> execute(ByteSink& out, const FieldSource& data) const;
   std::string_view name() const { return name_; }
+  // The text it was parsed from.
+  std::string_view source() const { return source_; }
 
  private:
   friend class BoundTemplate;
@@ -46,6 +53,8 @@ class Template {
                 std::optional<Error>& refused) const;
 
   std::string_view name_;
+  std::string_view source_;
+  Escaping escaping_ = Escaping::Html;
   std::vector<Piece> pieces_;
   // The type of every page this template renders, when its opening run alone decides it.
   std::optional<std::string_view> openingType_;
@@ -71,10 +80,14 @@ class BoundTemplate {
     const Template::Piece* piece = nullptr;
   };
 
+  template <bool kHtml>
+  std::optional<Error> executeAs(ByteSink& out, std::span<const FieldValue> values) const;
+  template <bool kHtml>
   bool putStep(ByteSink& out, const Step& step, std::span<const FieldValue> values,
                std::optional<Error>& refused) const;
 
   const Template* template_;
+  Escaping escaping_;
   std::string_view typeName_;
   std::string_view opening_;      // the run before the first field
   std::string_view openingType_;  // the template's, when its opening run says it

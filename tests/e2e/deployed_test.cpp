@@ -22,6 +22,7 @@
 
 #include "client.hpp"
 #include "container.hpp"
+#include "flood.hpp"
 #include "process.hpp"
 #include "server_under_test.hpp"
 
@@ -306,4 +307,175 @@ TEST(Deployed, AtItsMemoryLimitSlowHeadersAreShedAndTheServerLives) {
   std::cout << "refused with 431: " << refused << ", still held: " << holding << "\n";
   EXPECT_GT(refused, 0) << "those holding the most were refused";
   EXPECT_GT(holding, 0) << "not everyone was refused";
+}
+
+namespace {
+
+// One kind of flood a hostile client can send cheaply: `connections` opened first, then each
+// sent `bytes` (as far as the server takes them), none ever read.
+struct FloodShape {
+  std::string_view name;
+  int connections;
+  int receiveBuffer;  // the flood's SO_RCVBUF, 0 for the default
+  std::string bytes;
+};
+
+std::string repeated(std::string_view piece, int times) {
+  std::string s;
+  s.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+std::string sixteenRanges() {
+  // Sixteen ranges of the stylesheet that neither overlap nor exceed it: a multipart answer.
+  std::string ranges = "bytes=";
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0) ranges += ',';
+    ranges += std::to_string(i * 90);
+    ranges += '-';
+    ranges += std::to_string(i * 90 + 89);
+  }
+  return "GET /static/error.css HTTP/1.1\r\nHost: r\r\nRange: " + ranges + "\r\n\r\n";
+}
+
+std::string almostFullHeader() {
+  std::string h = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  h.append(64 * 1024 - 1 - h.size(), 'a');
+  return h;
+}
+
+// A number from a file of the container's cgroup or /proc, or 0.
+std::uint64_t numberIn(const std::string& command) {
+  std::string text = runCommand(command + " 2>/dev/null");
+  return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+struct Measured {
+  std::string state;  // podman's Running, OOMKilled and ExitCode
+  std::uint64_t peak = 0, residentAfter = 0;
+  double secondsToSmall = -1;  // from the flood's end until the RSS was below 8 MiB
+  int probes = 0, probesAnswered = 0;
+  std::chrono::milliseconds slowestProbe{0};
+};
+
+}  // namespace
+
+TEST(Deployed, AtItsMemoryLimitEveryShapeOfFloodIsSurvivedAndItsMemoryGivenBack) {
+  // The memory limit the Deployment sets, with 3 loops and with 15 (one per CPU of the set),
+  // and the cheap floods that would each push a server without backpressure, without a count
+  // of what a connection costs in all, or that gives memory back only after one loop's peak,
+  // past it: the kernel would kill it (exit 137). Plain requests sent during each flood are
+  // answered within a second, and once the flood is gone, so is the memory.
+  if (std::string why = whyNoContainer(); !why.empty()) GTEST_SKIP() << why;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 19'500) GTEST_SKIP() << "this test opens 19,000 connections at once";
+  const unsigned cpus = std::thread::hardware_concurrency();
+  TestImage image("shapes");
+  ASSERT_TRUE(image.built()) << image.buildOutput();
+
+  const FloodShape shapes[] = {
+      {"pipelined GETs never read", 2'000, 4096,
+       repeated("GET / HTTP/1.1\r\nHost: p\r\n\r\n", 3'000)},
+      {"a few header bytes each", 19'000, 0, "GET / HTTP/1.1\r\nHost: half"},
+      {"16-range stylesheet requests never read", 2'000, 4096, repeated(sixteenRanges(), 200)},
+      {"headers of 64 KiB - 1", 15'000, 0, almostFullHeader()},
+  };
+  int row = 0;
+  for (unsigned loops : {3u, 15u}) {
+    for (const FloodShape& shape : shapes) {
+      ++row;
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(loops) + " loops");
+      if (loops > cpus) {
+        std::cout << shape.name << ", " << loops << " loops: skipped, " << cpus << " CPUs\n";
+        continue;
+      }
+      const std::string name =
+          "vostrane-bounded-" + std::to_string(::getpid()) + "-" + std::to_string(row);
+      struct Removal {
+        std::string name;
+        ~Removal() { runCommand("podman --runtime runc rm -f " + name + " >/dev/null 2>&1"); }
+      } removal{name};
+      // In the test's own network: the server's port is this namespace's 6660.
+      std::string run =
+          runCommand(TestImage::run() + "-d --name " + name + " --memory 64m --memory-swap 64m " +
+                     "--network=host --cpuset-cpus 0-" + std::to_string(loops - 1) + " " +
+                     image.tag() + " 2>&1; echo rc=$?");
+      if (run.find("rc=0") == std::string::npos && run.find("cgroup") != std::string::npos)
+        GTEST_SKIP() << "no memory cgroup can be made here: " << run;
+      ASSERT_NE(run.find("rc=0"), std::string::npos) << run;
+      ASSERT_TRUE(waitForPort(6660));
+      int before = 0;
+      for (int i = 0; i < 50 && before != 200; ++i) {
+        before = fetch(6660, get("/")).status;
+        if (before != 200) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_EQ(before, 200);
+      const std::string pid =
+          runCommand("podman inspect " + name + " --format '{{.State.Pid}}' | tr -d '\\n'");
+      const std::string cgroup =
+          "/sys/fs/cgroup/memory" +
+          runCommand("sed -n 's/^[0-9]*:memory://p' /proc/" + pid + "/cgroup | tr -d '\\n'");
+
+      Measured m;
+      {
+        // Each flood from an address of its own, so that it finds every port free.
+        const std::string source = "127.0." + std::to_string(row) + ".1";
+        Flood flood(6660, source.c_str(), shape.connections, shape.receiveBuffer, 10s);
+        std::atomic<bool> flooding{true};
+        std::thread probe([&] {
+          while (flooding.load()) {
+            auto start = std::chrono::steady_clock::now();
+            int status = fetch(6660, get("/")).status;
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            ++m.probes;
+            if (status == 200) ++m.probesAnswered;
+            m.slowestProbe = std::max(m.slowestProbe, took);
+            // Read while the container lives: a killed one's cgroup goes with it.
+            if (std::uint64_t peak = numberIn("cat " + cgroup + "/memory.max_usage_in_bytes"))
+              m.peak = peak;
+            std::this_thread::sleep_for(100ms);
+          }
+        });
+        std::uint64_t sent = flood.sendAll(shape.bytes, 5s);
+        std::this_thread::sleep_for(1s);
+        flooding.store(false);
+        probe.join();
+        if (std::uint64_t peak = numberIn("cat " + cgroup + "/memory.max_usage_in_bytes"))
+          m.peak = peak;
+        std::cout << shape.name << ", " << loops << " loops: " << flood.connected() << " of "
+                  << shape.connections << " connected, " << sent / 1024 << " KiB sent\n";
+      }  // the flood ends: every connection reset
+      const auto ended = std::chrono::steady_clock::now();
+      for (;;) {
+        m.residentAfter = numberIn("awk '/^RssAnon:/ {print $2 * 1024}' /proc/" + pid + "/status");
+        auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended);
+        if (m.residentAfter != 0 && m.residentAfter < 8u << 20) {
+          m.secondsToSmall = since.count();
+          break;
+        }
+        if (m.residentAfter == 0 || since > 30s) break;
+        std::this_thread::sleep_for(250ms);
+      }
+      m.state = runCommand("podman inspect " + name +
+                           " --format '{{.State.Running}} {{.State.OOMKilled}} "
+                           "{{.State.ExitCode}}' | tr -d '\\n'");
+      std::cout << "  state (running, OOM-killed, exit code): " << m.state << "; peak usage "
+                << m.peak / 1024 << " KiB; anonymous RSS after " << m.residentAfter / 1024
+                << " KiB, below 8 MiB after " << m.secondsToSmall << " s; probes "
+                << m.probesAnswered << "/" << m.probes << " answered, slowest "
+                << m.slowestProbe.count() << " ms" << std::endl;
+      EXPECT_EQ(m.state, "true false 0") << "killed at its memory limit";
+      EXPECT_GT(m.probes, 0);
+      EXPECT_EQ(m.probesAnswered, m.probes) << "plain requests during the flood are answered";
+      EXPECT_LT(m.slowestProbe, 1s) << "within a second";
+      EXPECT_GE(m.secondsToSmall, 0)
+          << "the memory is given back within 30 s: " << m.residentAfter / 1024 << " KiB";
+      EXPECT_EQ(fetch(6660, get("/")).status, 200) << "and it serves on";
+    }
+  }
 }

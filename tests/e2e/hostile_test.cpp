@@ -148,3 +148,34 @@ TEST(Hostile, SoakLeavesMemoryAndDescriptorsWhereTheyWere) {
   EXPECT_LE(rssAfter, rssWarm * 11 / 10);
   EXPECT_EQ(fdsAfter, fdsIdle);
 }
+
+TEST(Hostile, WithItsDescriptorsTakenByIdleConnectionsANewClientIsServedWithinASecond) {
+  // 1,024 descriptors, and more keep-alive clients than they can hold, each idle after one
+  // answer: the oldest idle ones make way, so that a new client is not left in the backlog.
+  if (!isExecutableFile("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+  raiseOwnDescriptorLimit();
+  std::vector<std::string> words = serverUnderTest().command(serverUnderTest().vostrane);
+  words.insert(words.begin(), {"--nofile=1024:1024", "--"});
+  Process server("/usr/bin/prlimit", "/tmp", words);
+  ASSERT_TRUE(waitForPort(6660));
+  constexpr int kIdle = 1'100;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(6660));
+    if (idle.back()->connected()) idle.back()->send("GET / HTTP/1.1\r\nHost: idle\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  RawResponse r = fetch(6660, "GET / HTTP/1.1\r\nHost: new\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, 1s) << "the new client waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  int closed = 0;
+  for (auto& c : idle)
+    if (c->readToEnd(0ms).closed) ++closed;
+  EXPECT_GT(closed, 0) << "idle connections made way";
+  EXPECT_LT(closed, kIdle);
+  EXPECT_TRUE(server.waitForLog("idle connections for new ones", 2s)) << server.stderrText();
+}

@@ -13,7 +13,6 @@ command -v podman >/dev/null || { echo "skipped: podman is not installed (apt-ge
 repository=localhost/vostrane-image-test
 version=$(sed -n 's/^project(vostrane VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 revision=$(git -C "$src" rev-parse HEAD)
-source=$(sed -n 's/^Vcs-Browser: //p' "$src/packaging/debian/control")
 # Running a container here takes runc and explicit limits (shared/MACHINE-NOTES.md).
 run=(podman --runtime runc run --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
 container=""
@@ -51,13 +50,17 @@ for program in vostrane vostrane-tools; do
   for arch in amd64 arm64; do
     image=$repository/$program:$version-$arch
     labels=$(podman inspect "$image" --format '{{json .Labels}}')
-    for pair in "version=$version" "revision=$revision" "source=$source" "licenses=Apache-2.0" "title=$program"; do
+    for pair in "version=$version" "revision=$revision" "licenses=Apache-2.0" "title=$program"; do
       grep -qF "\"org.opencontainers.image.${pair%%=*}\":\"${pair#*=}\"" <<<"$labels" ||
         fail "$image: podman inspect shows no org.opencontainers.image.${pair%%=*} of ${pair#*=}: $labels"
     done
+    # The sources are the tree the image was built from: no address stands for them.
+    for label in source url; do
+      if grep -qF "\"org.opencontainers.image.$label\"" <<<"$labels"; then fail "$image names an address: $labels"; fi
+    done
   done
 done
-[ $status = 0 ] && echo "podman inspect: org.opencontainers.image.version $version, revision ${revision:0:12}, source $source, licenses Apache-2.0"
+[ $status = 0 ] && echo "podman inspect: org.opencontainers.image.version $version, revision ${revision:0:12}, licenses Apache-2.0, no source or url"
 
 if ! command -v runc >/dev/null; then
   echo "the images are not run: runc is not installed (apt-get install runc)"

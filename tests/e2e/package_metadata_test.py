@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """The package's licence and addresses: LICENSE is the Apache License 2.0 as Debian ships it,
 packaging/debian/copyright parses as a machine-readable (DEP-5) file whose every Files licence
-has its text, and each built .deb carries that copyright file and the Homepage of the source
-stanza in packaging/debian/control, whose repository the copyright's Source names.
+has its text, and each built .deb carries that copyright file. Neither the source stanza in
+packaging/debian/control, nor the copyright file, nor a .deb names an address for the sources
+(Homepage, Vcs-*, the copyright's Source): they are the tree the package was built from.
+The packages for each architecture depend on the same packages at the same versions.
 Usage: package_metadata_test.py SOURCE-DIR PACKAGE-BUILD-FOLDER..."""
 import pathlib
 import subprocess
@@ -42,20 +44,32 @@ expect(parsed.find_files_paragraph("src/main.cpp").license.synopsis == "Apache-2
 expect("/usr/share/common-licenses/Apache-2.0" in text, "copyright points at Debian's copy of the licence")
 
 (control,) = deb822.Deb822.iter_paragraphs((src / "packaging/debian/control").read_text().splitlines(True))
-for field in ("Homepage", "Vcs-Browser", "Vcs-Git"):
-    expect(control.get(field, "").startswith("https://"), f"the source stanza's {field} is an https address")
-expect(parsed.header.source == control["Vcs-Browser"], "copyright's Source is the source stanza's Vcs-Browser")
-expect(control["Vcs-Git"].removesuffix(".git") == control["Vcs-Browser"], "Vcs-Git and Vcs-Browser name one repository")
+addresses = ("Homepage", "Vcs-Browser", "Vcs-Git")
+for field in addresses:
+    expect(field not in control, f"the source stanza has no {field} field")
+expect(parsed.header.source is None, "copyright names no Source")
 
+depends = {}
 for build in sys.argv[2:]:
     debs = sorted(pathlib.Path(build, "deb").glob("vostrane_*.deb"))
     expect(len(debs) == 1, f"one package in {build}/deb")
     for deb in debs:
-        fields = subprocess.run(["dpkg-deb", "-f", str(deb), "Homepage"], capture_output=True, text=True, check=True)
-        expect(fields.stdout.strip() == control["Homepage"], f"{deb.name}: Homepage {fields.stdout.strip()}")
+        fields = subprocess.run(["dpkg-deb", "-f", str(deb)], capture_output=True, text=True, check=True).stdout
+        (shipped_control,) = deb822.Deb822.iter_paragraphs(fields.splitlines(True))
+        named = [f for f in shipped_control if f in addresses or f.startswith("Vcs-")]
+        expect(not named, f"{deb.name}: no address field ({', '.join(named) or 'none'})")
+        depends[shipped_control["Architecture"]] = shipped_control["Depends"]
+        unversioned = [d for d in shipped_control["Depends"].split(", ") if "(" not in d]
+        expect(not unversioned, f"{deb.name}: every dependency has a version: {shipped_control['Depends']}")
         shipped = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
         listed = subprocess.run(["tar", "-xO", "./usr/share/doc/vostrane/copyright"], input=shipped,
                                 capture_output=True, check=True).stdout.decode()
         expect(listed == text, f"{deb.name}: /usr/share/doc/vostrane/copyright is packaging/debian/copyright")
+
+# The two are built from the same sources with the same releases of the compiler and the C
+# library, so they need the same releases of the libraries.
+if len(depends) > 1:
+    expect(len(set(depends.values())) == 1, "the packages of " + " and ".join(sorted(depends)) +
+           " have the same dependencies: " + "; ".join(f"{a}: {d}" for a, d in sorted(depends.items())))
 
 sys.exit(1 if failures else 0)

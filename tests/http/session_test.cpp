@@ -57,6 +57,37 @@ TEST(Session, OutputIsBoundedPerPass) {
   EXPECT_GT(c.passes(), 3);
 }
 
+TEST(Session, OneCallsAnswersStopAtTheRoomItsMemoryBudgetLeaves) {
+  // The room the connection's loop has left may be less than the bound of one call's answers;
+  // at least one answer is built whatever it says, so that a connection always moves on.
+  struct Case {
+    std::string_view name;
+    size_t room;
+    size_t answersAtMost;
+  } cases[] = {
+      {"no room", 0, 1},
+      {"room for less than one answer", 10, 1},
+      {"room for about three", 300, 4},
+      {"no budget", SIZE_MAX, 100},
+  };
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    FakePeer peer;
+    Handler handler = Conversation::echo();
+    Session session(handler, peer);
+    SessionScratch scratch;
+    scratch.outputRoom = c.room;
+    std::string out, data = input;
+    Session::Progress p = session.consume(data.data(), data.size(), out, scratch);
+    const size_t answers = parseResponses(out).size();
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, c.answersAtMost);
+    EXPECT_EQ(p.consumed, answers * (input.size() / 100));
+  }
+}
+
 TEST(Session, BodiesAreReadAndDropped) {
   struct Case {
     std::string_view name;

@@ -124,6 +124,8 @@ class Loops final : public LoopOwner {
   void onAcceptRecovered() override {}
   void onOutOfMemory() override {}
   void onShed(size_t count) override { shed_ += static_cast<int>(count); }
+  void onBudgetFull(bool) override {}
+  void onIdleEvicted(size_t) override {}
   int shed() const { return shed_.load(); }
 
  private:

@@ -3,12 +3,15 @@
 #include "server.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -437,4 +440,89 @@ TEST(Server, ASlowReaderGetsTheIdleTimeAfterItsAnswerIsOut) {
   RawResponse r = c.readResponse();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "/after");
+}
+
+namespace {
+
+// The server's end of the connection whose client end is `client`: this process holds both.
+int serverEndOf(int client) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    length = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      continue;
+    // The server's dual-stack socket sees the client as a mapped IPv4 address.
+    const in_port_t port = reinterpret_cast<const sockaddr_in&>(mine).sin_port;
+    if ((peer.ss_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in&>(peer).sin_port == port) ||
+        (peer.ss_family == AF_INET6 &&
+         reinterpret_cast<const sockaddr_in6&>(peer).sin6_port == port))
+      return fd;
+  }
+  return -1;
+}
+
+// The bytes of `r` as the server sent them.
+size_t wireSize(const RawResponse& r) {
+  size_t n = r.statusLine.size() + 2 + 2 + r.body.size();
+  for (const auto& [name, value] : r.headers) n += name.size() + 2 + value.size() + 2;
+  return n;
+}
+
+}  // namespace
+
+TEST(Server, AClientThatPipelinesAndNeverReadsIsReadNoMoreUntilItTakesItsAnswers) {
+  // Answers of 1 KiB to 3,000 pipelined requests, 3 MiB in all, to a client that reads none of
+  // them until it has sent them all. The server builds answers only while the socket takes
+  // them, and what it owes the client stays under its small bound; the rest of the requests
+  // wait, unread, and are answered once the client reads, every answer whole and in order.
+  std::atomic<int> built{0};
+  Handler handler = [&built](ResponseWriter& w, const Request& r) {
+    ++built;
+    w.writeHeader(200);
+    (void)w.write(std::string(r.path) + std::string(1000, '.'));
+  };
+  ServerOptions options = TestServer::defaultOptions();
+  TestServer test(options, handler);
+  constexpr int kRequests = 3'000;
+  Client c(test.port(), "127.0.0.1", 4096);
+  c.send(get("/first"));
+  ASSERT_EQ(c.readResponse().status, 200);
+  // The kernel's buffers between the two ends made small and fixed, so that what the server
+  // itself keeps is what the numbers below show.
+  const int server = serverEndOf(c.fd());
+  ASSERT_GE(server, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  built = 0;
+
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += get("/p" + std::to_string(i));
+  ASSERT_TRUE(c.sendAll(batch));
+  std::this_thread::sleep_for(500ms);
+  const int whileUnread = built.load();
+  int inKernelToSend = 0, inKernelToRead = 0;
+  ASSERT_EQ(::ioctl(server, SIOCOUTQ, &inKernelToSend), 0);
+  ASSERT_EQ(::ioctl(c.fd(), FIONREAD, &inKernelToRead), 0);
+  EXPECT_GT(whileUnread, 0);
+  EXPECT_LT(whileUnread, kRequests) << "the server stopped answering a client that takes nothing";
+
+  std::vector<RawResponse> responses = c.readResponses(kRequests, {}, 20s);
+  ASSERT_EQ(responses.size(), static_cast<size_t>(kRequests));
+  size_t answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(responses[i].status, 200) << i;
+    ASSERT_EQ(responses[i].body, "/p" + std::to_string(i) + std::string(1000, '.')) << i;
+    if (i < whileUnread) answered += wireSize(responses[i]);
+  }
+  EXPECT_EQ(built.load(), kRequests);
+  // Built and not yet with the kernel: what the server held for the client.
+  const size_t owed = answered - static_cast<size_t>(inKernelToSend + inKernelToRead);
+  std::cout << whileUnread << " answers built while none was read; the server owed " << owed
+            << " bytes\n";
+  EXPECT_LE(owed, options.limits.maxPendingOutput + 2 * wireSize(responses.back()));
+  EXPECT_LE(owed, 64u * 1024) << "tens of KiB at most";
 }

@@ -79,10 +79,12 @@ TEST_F(PagesTest, ErrorPageWordingFromTheCatalogueOrGeneric) {
     EXPECT_NE(w.body.find("<a href=\"/\" class=\"btn\">Return to Homepage</a>"), std::string::npos);
     EXPECT_NE(w.body.find("href=\"/static/error.css\""), std::string::npos);
     // The writer's own fields, in its order, and the type it derived from the page: the handler
-    // sets no header itself (one it set would follow Content-Length).
+    // sets no Content-Type itself (one it set would follow Content-Length), only what it says
+    // to caches and crawlers, and what it varies on.
     std::vector<std::string> names;
     for (const auto& field : w.headers) names.push_back(field.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"Date", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Date", "Content-Type", "Content-Length",
+                                               "Cache-Control", "X-Robots-Tag", "Vary"}));
     EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
   }
 }
