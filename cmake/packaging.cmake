@@ -61,6 +61,7 @@ install(CODE "
     endforeach()
   endif()")
 install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
+              "${vostrane_packaging}/systemd/vostrane.socket" "${vostrane_packaging}/systemd/vostrane-tools.socket"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
 # The error pages as files (packaging/pages), for proxies that serve them from their own disk:
