@@ -48,6 +48,8 @@ class [[nodiscard]] Result {
 
 // An operation that gives nothing back but may fail: Result<void>{} is success, and an Error
 // converts to its failure, so `return Error{"..."};` and `return {};` both read as they mean.
+// It has no conversion to bool: code that tested an optional<Error> (true on failure) and now
+// gets one of these must not compile until it asks ok(), which says the opposite.
 template <>
 class [[nodiscard]] Result<void> {
  public:
@@ -55,7 +57,6 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : error_(std::move(error)) {}
 
   bool has_value() const { return !error_.has_value(); }
-  explicit operator bool() const { return has_value(); }
   bool ok() const { return has_value(); }
 
   const Error& error() const& { return *error_; }

@@ -192,16 +192,15 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   appendHeaderLine(headers_, name, value);
 }
 
-std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
-  if (status_ != 0) return std::nullopt;  // As for addHeader: fixed once the status is written.
+void ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
+  if (status_ != 0) return;  // As for addHeader: fixed once the status is written.
   hasContentType_ = hasContentType_ || namesType;
   // The lines outlive the answer: when they come first, as a file's do, they are not copied.
   if (headers_.empty() && lines_.empty()) {
     lines_ = lines;
-    return std::nullopt;
+    return;
   }
   copyLines(lines);
-  return std::nullopt;
 }
 
 void ResponseBuffer::writeHeaderWithLines(int status, std::string_view lines, bool namesType) {
@@ -243,8 +242,8 @@ void ResponseBuffer::writeHeader(int status) {
   status_ = status;
 }
 
-[[gnu::cold, gnu::noinline]] std::optional<Error> ResponseBuffer::refuseBody() const {
-  return Error{"http: response status " + std::to_string(status_) + " allows no body"};
+[[gnu::cold, gnu::noinline]] Error ResponseBuffer::refusal() const {
+  return Error{"http: response status " + std::to_string(status()) + " allows no body"};
 }
 
 [[gnu::noinline]] void ResponseBuffer::growCopied(size_t more) {
@@ -263,11 +262,6 @@ void ResponseBuffer::writeHeader(int status) {
   pieceCapacity_ = capacity;
 }
 
-[[gnu::cold, gnu::noinline]] bool ResponseBuffer::refuse(std::optional<Error>& refused) const {
-  refused = refuseBody();
-  return false;
-}
-
 inline void ResponseBuffer::copyIn(std::string_view bytes) {
   size_t n = bytes.size();
   if (n == 0) return;
@@ -282,74 +276,33 @@ inline void ResponseBuffer::keepLasting(std::string_view bytes) {
   bodySize_ += bytes.size();
 }
 
-inline void ResponseBuffer::lastingIn(std::string_view bytes) {
-  // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
-  // than copying it twice.
-  if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
-      pieces_[pieceCount_ - 1].lasting == nullptr &&
-      copiedCapacity_ - copiedSize_ >= bytes.size()) {
-    std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
-    pieces_[pieceCount_ - 1].size += bytes.size();
-    copiedSize_ += bytes.size();
-    bodySize_ += bytes.size();
-    return;
-  }
+// A short run after copied bytes is copied onto them: one piece fewer to put out costs more
+// than copying it twice. Out of line, so that writeLasting's common paths make no call.
+// keepLasting once the pieces have grown, out of line for the same reason.
+[[gnu::noinline]] bool ResponseBuffer::keepWithRoom(std::string_view bytes) {
+  growPieces();
   keepLasting(bytes);
-}
-
-inline void ResponseBuffer::openingIn(std::string_view bytes, std::string_view type) {
-  if (bodySize_ == 0 && !bytes.empty()) openingType_ = type;
-  keepLasting(bytes);
-}
-
-std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  copyIn(bytes);
-  return std::nullopt;
-}
-
-std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  lastingIn(bytes);
-  return std::nullopt;
-}
-
-std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
-                                                         std::string_view type) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  openingIn(bytes, type);
-  return std::nullopt;
-}
-
-bool ResponseBuffer::put(std::string_view bytes, std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  copyIn(bytes);
   return true;
 }
 
-bool ResponseBuffer::putLasting(std::string_view bytes, std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  lastingIn(bytes);
+[[gnu::noinline]] bool ResponseBuffer::copyOntoLast(std::string_view bytes) {
+  std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
+  pieces_[pieceCount_ - 1].size += bytes.size();
+  copiedSize_ += bytes.size();
+  bodySize_ += bytes.size();
   return true;
 }
 
-bool ResponseBuffer::putLastingOpening(std::string_view bytes, std::string_view type,
-                                       std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  openingIn(bytes, type);
-  return true;
-}
-
-bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view lasting,
-                                    std::optional<Error>& refused) {
+bool ResponseBuffer::write(std::string_view bytes, std::string_view lasting) {
   // One refusal for both, as two writes would give: the first that has bytes is refused.
-  if (!admitBody(bytes.size() + lasting.size())) [[unlikely]]
-    return refuse(refused);
   size_t n = bytes.size() + lasting.size();
-  if (lasting.size() > kShortRun || n == 0) {
+  if (!admitBody(n)) [[unlikely]]
+    return false;
+  if (lasting.empty()) {
+    copyIn(bytes);
+    return true;
+  }
+  if (lasting.size() > kShortRun) {
     copyIn(bytes);
     keepLasting(lasting);
     return true;
@@ -357,8 +310,27 @@ bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view las
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   char* at = copied_.get() + copiedSize_;
   copyShort(at, bytes);
-  if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
+  std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
   noteCopied(n);
+  return true;
+}
+
+bool ResponseBuffer::writeLasting(std::string_view bytes, std::string_view type) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return false;
+  if (bytes.empty()) return true;
+  if (bodySize_ == 0) {
+    // The body's first bytes: the type said for them, if any, stands for the sniffed one. A
+    // type said for bytes that open nothing is not the answer's.
+    openingType_ = type;
+  } else if (bytes.size() <= kShortRun && pieces_[pieceCount_ - 1].lasting == nullptr &&
+             copiedCapacity_ - copiedSize_ >= bytes.size()) {
+    return copyOntoLast(bytes);
+  }
+  if (pieceCount_ == pieceCapacity_) [[unlikely]]
+    return keepWithRoom(bytes);
+  pieces_[pieceCount_++] = {bytes.data(), 0, bytes.size()};
+  bodySize_ += bytes.size();
   return true;
 }
 

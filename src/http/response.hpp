@@ -33,22 +33,17 @@ class ResponseBuffer final : public ResponseWriter {
   }
 
   void addHeader(std::string_view name, std::string_view value) override;
-  std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
+  void addHeaderLines(std::string_view lines, bool namesType) override;
   void writeHeaderWithLines(int status, std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
-  std::optional<Error> write(std::string_view bytes) override;
+  // Both are copied, in one piece, when the lasting run is short.
+  [[nodiscard]] bool write(std::string_view bytes, std::string_view lasting = {}) override;
   // The view is kept until serializeTo, which saves a copy of the bytes; a short run that
   // follows copied bytes is copied onto them, as one piece costs less to put out than two.
-  std::optional<Error> writeLasting(std::string_view bytes) override;
   // The type stands for the sniffed one when these bytes open the body.
-  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
-  bool put(std::string_view bytes, std::optional<Error>& refused) override;
-  bool putLasting(std::string_view bytes, std::optional<Error>& refused) override;
-  bool putLastingOpening(std::string_view bytes, std::string_view type,
-                         std::optional<Error>& refused) override;
-  // Both are copied when the lasting run is short, in one piece.
-  bool putWithLasting(std::string_view bytes, std::string_view lasting,
-                      std::optional<Error>& refused) override;
+  [[nodiscard]] bool writeLasting(std::string_view bytes, std::string_view type = {}) override;
+  // A write is refused only for a status that allows no body.
+  Error refusal() const override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -99,14 +94,12 @@ class ResponseBuffer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return size == 0 || bodyAllowed(status_);
   }
-  std::optional<Error> refuseBody() const;
   [[noreturn]] static void refuseStatus(int status);
-  bool refuse(std::optional<Error>& refused) const;
   // The writes once the body is admitted.
   void copyIn(std::string_view bytes);
   void keepLasting(std::string_view bytes);
-  void lastingIn(std::string_view bytes);
-  void openingIn(std::string_view bytes, std::string_view type);
+  bool copyOntoLast(std::string_view bytes);
+  bool keepWithRoom(std::string_view bytes);
   void growCopied(size_t more);
   void growPieces();
   // Lines after other fields: they join the copied ones, after them.
