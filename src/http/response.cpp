@@ -76,77 +76,9 @@ void appendStatusLine(std::string& out, int status) {
 
 namespace {
 
-// The types sniffing finds, by what an opening is kept for; an opening for any other type is
-// made each time.
-enum TypeKind { kUntyped, kHtml, kText, kBinary, kOtherType };
-
-TypeKind typeKind(std::string_view sniffed) {
-  if (sniffed.empty()) return kUntyped;
-  // Sniffing and the pages' openings give its own views, known by address; any other type
-  // said for an opening is matched by its bytes.
-  if (sniffed.data() == kHtmlType.data()) return kHtml;
-  if (sniffed.data() == kTextType.data()) return kText;
-  if (sniffed.data() == kBinaryType.data()) return kBinary;
-  if (sniffed == kHtmlType) return kHtml;
-  if (sniffed == kTextType) return kText;
-  if (sniffed == kBinaryType) return kBinary;
-  return kOtherType;
-}
-
-// Lays down an answer's opening for `status`, with `date`, and the type's line when one was
-// sniffed; it ends where the Content-Length digits go when the status allows a body. Returns
-// where the date's value starts.
-size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::string_view date) {
-  out.clear();
-  appendStatusLine(out, status);
-  out += "Date: ";
-  size_t dateAt = out.size();
-  out += date;
-  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-  if (!bodyAllowed(status)) {
-    out += status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
-    return dateAt;
-  }
-  if (!sniffed.empty()) {
-    out += "\r\nContent-Type: ";
-    out += sniffed;
-  }
-  out += "\r\nContent-Length: ";
-  return dateAt;
-}
-
-// The Connection lines the layer writes; each kept header knows which it holds by address.
+// The Connection lines the layer writes; the kept headers know which they hold by address.
 constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
-
-// The number of decimal digits of `n`.
-// Bodies are nearly always shorter than 100000 bytes: their length is told by a few compares.
-size_t decimalDigits(std::uint64_t n) {
-  if (n < 100) return n < 10 ? 1 : 2;
-  if (n < 10000) return n < 1000 ? 3 : 4;
-  size_t digits = 5;
-  for (n /= 100000; n != 0; n /= 10) ++digits;
-  return digits;
-}
-
-// Writes the decimal digits of `n` so that they end at `end`, two at a time.
-void writeDecimal(char* end, std::uint64_t n) {
-  static constexpr char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  while (n >= 100) {
-    std::uint64_t rest = n / 100;
-    end -= 2;
-    std::memcpy(end, pairs + 2 * (n - rest * 100), 2);
-    n = rest;
-  }
-  if (n >= 10) {
-    std::memcpy(end - 2, pairs + 2 * n, 2);
-  } else {
-    end[-1] = static_cast<char>('0' + n);
-  }
-}
 
 // Values put into pages (host names) are mostly 4 to 16 bytes: two moves that may overlap copy
 // them with no call.
@@ -354,72 +286,6 @@ void HttpDate::refresh(std::time_t now) {
   size_ = writeHttpDate(now, text_);
 }
 
-ResponseBuffer::Opening& ResponseBuffer::opening(int status, int kind, std::string_view sniffed,
-                                                 std::string_view date) const {
-  Opening* o = &openings_[lastOpening_];
-  if (o->status != status || o->type != kind) [[unlikely]] {
-    size_t found = 0;
-    while (found < kOpenings &&
-           (openings_[found].status != status || openings_[found].type != kind))
-      ++found;
-    if (found == kOpenings) {
-      found = nextOpening_;
-      nextOpening_ = (nextOpening_ + 1) % kOpenings;
-      openings_[found].status = 0;
-    }
-    lastOpening_ = found;
-    o = &openings_[found];
-  }
-  if (o->status == 0 || o->dateSize != date.size()) [[unlikely]] {
-    o->status = status;
-    o->type = kind;
-    o->dateAt = makeOpening(o->bytes, status, sniffed, date);
-    o->dateSize = date.size();
-    o->openingSize = o->bytes.size();
-    o->restFor = nullptr;
-    return *o;
-  }
-  // The date changes once a second; writing it in again costs less than asking whether it did.
-  char* at = o->bytes.data() + o->dateAt;
-  if (date.size() == kHttpDateSize)
-    std::memcpy(at, date.data(), kHttpDateSize);
-  else
-    std::memcpy(at, date.data(), date.size());
-  return *o;
-}
-
-std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_view sniffed,
-                                             std::string_view date,
-                                             std::string_view connection) const {
-  Opening& o = opening(status, kind, sniffed, date);
-  bool withBody = bodyAllowed(status);
-  size_t length = withBody ? bodySize_ : 0;
-  // The Connection line is one of two constants, and the lines are made once: both are known
-  // by their address.
-  if (o.restFor == (connection.empty() ? o.bytes.data() : connection.data()) &&
-      o.restLength == length && o.restLines == lines_.size() &&
-      (lines_.empty() || o.restLinesAt == lines_.data()))
-    return o.bytes;
-  o.bytes.resize(o.openingSize);
-  if (withBody) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    size_t count = decimalDigits(length);
-    writeDecimal(end, length);
-    o.bytes.append(end - count, count);
-    o.bytes += "\r\n";
-  }
-  o.bytes += connection;
-  o.bytes += lines_;
-  o.bytes += "\r\n";
-  // The bytes' own address is known only now that they may have grown.
-  o.restFor = connection.empty() ? o.bytes.data() : connection.data();
-  o.restLength = length;
-  o.restLinesAt = lines_.data();
-  o.restLines = lines_.size();
-  return o.bytes;
-}
-
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
   // Most answers are like the one before them, with no field but lines made once: that one's
@@ -438,16 +304,10 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   const char* connection = nullptr;
   if (close && requestVersion >= 11) connection = kConnectionClose.data();
   if (!close && requestVersion < 11) connection = kConnectionKeepAlive.data();
-  Opening& last = openings_[lastOpening_];
-  size_t length = withBody ? bodySize_ : 0;
-  if (last.status != code || last.type != kind || last.restLength != length ||
-      last.restFor != (connection == nullptr ? last.bytes.data() : connection) ||
-      last.restLines != lines_.size() || date.size() != kHttpDateSize ||
-      last.dateSize != kHttpDateSize || !headers_.empty() ||
-      (!lines_.empty() && last.restLinesAt != lines_.data()))
-    return serializeSlowly(out, requestVersion, close, date);
-  std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
-  out.append(last.bytes);
+  const std::string* header = kept_.sameAsLast(code, kind, withBody ? bodySize_ : 0, connection,
+                                               headers_.empty(), lines_, date);
+  if (header == nullptr) return serializeSlowly(out, requestVersion, close, date);
+  out.append(*header);
   if (head_ || !withBody) return;
   for (const Piece& piece : pieces())
     out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
@@ -468,28 +328,22 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   if (!close && requestVersion < 11) connection = kConnectionKeepAlive;
   bool withBytes = !head_ && withBody;
   if (kind != kOtherType && headers_.empty()) {
-    out.append(wholeHeader(code, kind, sniffed, date, connection));
+    out.append(kept_.wholeHeader(code, kind, sniffed, date, connection, bodySize_, lines_));
   } else {
-    std::string_view start;
-    if (kind == kOtherType) {
-      makeOpening(otherOpening_, code, sniffed, date);
-      start = otherOpening_;
-    } else {
-      const Opening& o = opening(code, kind, sniffed, date);
-      start = std::string_view(o.bytes).substr(0, o.openingSize);
-    }
+    std::string_view start = kind == kOtherType ? kept_.otherOpening(code, sniffed, date)
+                                                : kept_.opening(code, kind, sniffed, date);
     // The opening ends in "Content-Length: " when the status allows a body; its value follows.
-    size_t digits = withBody ? decimalDigits(bodySize_) : 0;
+    Decimal length(bodySize_);
+    std::string_view digits = withBody ? length.view() : std::string_view();
     std::string_view lines = fields();
     size_t headerSize =
-        start.size() + (withBody ? digits + 2 : 0) + connection.size() + lines.size() + 2;
+        start.size() + (withBody ? digits.size() + 2 : 0) + connection.size() + lines.size() + 2;
     size_t at = out.size();
     out.resize(at + headerSize);
     char* p = out.data() + at;
     p = lay(p, start);
     if (withBody) {
-      p += digits;
-      writeDecimal(p, bodySize_);
+      p = lay(p, digits);
       *p++ = '\r';
       *p++ = '\n';
     }

@@ -392,7 +392,7 @@ TEST(ResponseBuffer, EveryLineBreakInAValueIsBlankedWhereverItFalls) {
 }
 
 TEST(ResponseBuffer, ContentLengthIsTheBodysSizeInDecimalAtEveryWidth) {
-  // The digits are counted first and written two at a time: each side of every width.
+  // Each side of every width of the digits.
   std::string body(1000001, 'x');
   for (size_t size :
        {0u,    1u,    9u,     10u,    11u,    99u,     100u,    101u,    999u,     1000u,
