@@ -10,7 +10,7 @@ RUN_PACKAGES := cmake ninja-build g++
 # What the tests, the packages, the images, fuzzing and the benchmarks add (`make test` and the
 # other targets): Boost.Beast is the test suite's parser oracle, the rest its tools and peers.
 TEST_PACKAGES := libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
-            slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
+            slowhttptest wrk nginx haproxy caddy podman runc chromium fonts-noto-color-emoji \
             lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
