@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "header_framing.hpp"
 #include "host.hpp"
@@ -71,6 +72,27 @@ namespace {
 bool isPlain(const RequestHead& h) {
   return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 &&
          h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT";
+}
+
+// The parts of a plain request's target: a path and nothing else.
+constexpr RequestTarget kOriginForm{};
+
+// The one request the handler sees for a header, whether or not a body follows it: its
+// parse, its target as checked, its path (decoded if it needed to be) and its fields.
+Request requestFrom(const RequestHead& h, const RequestTarget& target, std::string_view path,
+                    std::span<const HeaderField> fields) {
+  return {.method = h.method,
+          .target = h.target,
+          .path = path,
+          .query = target.query,
+          .host = target.hasAuthority ? target.authority : h.host,
+          .version = h.version,
+          .headers = fields,
+          .proxy = &h.proxy,
+          // Origin-form, with nothing to split off and no escapes: a target with no slash
+          // pair is a clean path.
+          .pathIsClean = h.target.starts_with('/') && !h.targetHasQuery && !h.targetHasPercent &&
+                         h.targetHasNoSlashPair};
 }
 
 void takePlainTarget(const RequestHead& h, SessionScratch& s) {
@@ -225,21 +247,13 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
 void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   // The views of a request whose body spanned calls point into its saved copy; any other's
   // point into this call's input and scratch.
-  const RequestHead& h = saved_ ? saved_->head : parser_.head();
-  const RequestTarget& target = saved_ ? saved_->target : *s.target;
-  Request request;
-  request.method = h.method;
-  request.target = h.target;
-  request.path = saved_ ? std::string_view(saved_->decodedPath) : s.path;
-  request.query = target.query;
-  request.host = target.hasAuthority ? target.authority : h.host;
-  request.version = h.version;
-  if (saved_)
-    request.headers = saved_->fields;
-  else
-    request.headers = s.fields;
-  request.proxy = &h.proxy;
-  respond(out, forceClose, s, request, h);
+  if (saved_) {
+    const Saved& k = *saved_;
+    return respond(out, forceClose, s, requestFrom(k.head, k.target, k.decodedPath, k.fields),
+                   k.head);
+  }
+  const RequestHead& h = parser_.head();
+  respond(out, forceClose, s, requestFrom(h, *s.target, s.path, s.fields), h);
 }
 
 void Session::respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
@@ -328,17 +342,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       const RequestHead& h = parser_.head();
       if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
           isPlain(h)) {
-        const Request request{.method = h.method,
-                              .target = h.target,
-                              .path = h.target,
-                              .query = {},
-                              .host = h.host,
-                              .version = h.version,
-                              .headers = s.fields,
-                              .proxy = &h.proxy,
-                              // Origin-form, with no escapes: a target with no slash pair
-                              // is a clean path.
-                              .pathIsClean = h.targetHasNoSlashPair};
+        const Request request = requestFrom(h, kOriginForm, h.target, s.fields);
         respond(out, false, s, request, h);
         used = o.used;
       } else {

@@ -335,3 +335,44 @@ TEST(Session, HeaderFieldsAreCheckedBeforeTheVersion) {
     }
   }
 }
+
+TEST(Session, ATargetGivesTheSameRequestWithAndWithoutABody) {
+  // What the handler is given of a request is the same whether a body follows its header,
+  // and whether that body comes in the same read or later ones.
+  struct Seen {
+    std::string method, target, path, query, host;
+    int version = 0;
+    bool pathIsClean = false;
+    size_t headers = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Case {
+    std::string_view target;
+    bool clean;
+  } cases[] = {
+      {"/", true},         {"/a/b", true},         {"/a//b", false},     {"/a%20b", false},
+      {"/p?q=1", false},   {"http://other/p", false}, {"/a/./b", false}, {"/a/../b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target));
+    std::vector<Seen> seen;
+    Conversation conv([&seen](ResponseWriter& w, const Request& r) {
+      seen.push_back({std::string(r.method), std::string(r.target), std::string(r.path),
+                      std::string(r.query), std::string(r.host), r.version, r.pathIsClean,
+                      r.headers.size()});
+      w.writeHeader(200);
+    });
+    const std::string line = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n";
+    conv.feed(line + "X: 1\r\n\r\n");
+    conv.feed(line + "Content-Length: 3\r\n\r\nabc");
+    conv.feed(line + "Content-Length: 3\r\n\r\na");
+    conv.feed("bc");
+    conv.feed(line + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].pathIsClean, c.clean);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i], seen[0]);
+    }
+  }
+}
