@@ -15,12 +15,12 @@
 namespace {
 
 // What the process ends with: a status, or a signal to end by.
-struct Ending {
+struct ProcessEnd {
   int status = EXIT_FAILURE;
   int signal = 0;
 };
 
-Ending run() {
+ProcessEnd run() {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
     logLine("Failed to parse templates: " + templates.error().message, LogPriority::Error);
@@ -52,7 +52,7 @@ int main() {
   // The service manager's word that standard error is the journal, not configuration: without
   // it every line is as it always was.
   prefixPriorities(namesJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
-  Ending ending;
+  ProcessEnd ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();
   try {

@@ -167,11 +167,11 @@ void LoopCore::runStep(Stream* s, Step step) {
 }
 
 void LoopCore::settle(Stream* s) {
-  if (s->phase_ != Stream::Phase::Closed) {
+  if (s->state_ != Stream::State::Closed) {
     account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
-    bool writes = s->record_.watchingWrites || s->phase_ == Stream::Phase::Writing;
+    bool writes = s->record_.watchingWrites || s->state_ == Stream::State::Writing;
     if (s->record_.registered && writes == s->record_.watchingWrites) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
@@ -247,7 +247,7 @@ void LoopCore::shed() {
     bool aHolds = a->record_.accounted > bare, bHolds = b->record_.accounted > bare;
     if (aHolds != bHolds) return aHolds;
     if (!aHolds) return a->idleSince_ < b->idleSince_;
-    bool aReads = a->phase_ == Stream::Phase::Reading, bReads = b->phase_ == Stream::Phase::Reading;
+    bool aReads = a->state_ == Stream::State::Reading, bReads = b->state_ == Stream::State::Reading;
     if (aReads != bReads) return aReads;
     return a->record_.accounted > b->record_.accounted;
   });
@@ -375,7 +375,7 @@ void LoopCore::onInbox() {
     incoming_.fetch_sub(1, std::memory_order_acq_rel);
     runStep(s, [this, s] {
       s->onMoved();
-      if (draining_ && s->phase_ != Stream::Phase::Closed) s->onDrain();
+      if (draining_ && s->state_ != Stream::State::Closed) s->onDrain();
     });
   });
 }

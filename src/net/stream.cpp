@@ -86,8 +86,8 @@ void Stream::onEvents(std::uint32_t events) {
 void Stream::advance() {
   const int readsPerTurn = core_->options().streams.readsPerTurn;
   for (int reads = 0;;) {
-    switch (phase_) {
-      case Phase::Reading:
+    switch (state_) {
+      case State::Reading:
         if (reoffer_ || readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
           // Over its budget, the loop takes in nothing new from anyone until it has shed.
@@ -100,11 +100,11 @@ void Stream::advance() {
           return;
         }
         break;
-      case Phase::Writing:
+      case State::Writing:
         if (!writable_) return;
         writeRest();
         break;
-      case Phase::Lingering:
+      case State::Lingering:
         if (readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
           discardInput();
@@ -114,7 +114,7 @@ void Stream::advance() {
           return;
         }
         break;
-      case Phase::Closed:
+      case State::Closed:
         return;
     }
   }
@@ -153,7 +153,7 @@ void Stream::readAndOffer() {
   if (used > size) used = size;
   size_t left = size - used;
   bool reading =
-      phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
+      state_ == State::Reading || (state_ == State::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
     // An idle stream holds no buffer; most hold none already, and skip the call.
     if (held_) dropKept();
@@ -166,9 +166,9 @@ void Stream::readAndOffer() {
 }
 
 void Stream::send(std::string_view bytes, After after) {
-  if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
+  if (state_ == State::Closed || state_ == State::Lingering) return;
   after_ = after;
-  if (phase_ == Phase::Writing) return void(held_->unsent.append(bytes));
+  if (state_ == State::Writing) return void(held_->unsent.append(bytes));
   if (!bytes.empty()) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
@@ -185,7 +185,7 @@ void Stream::send(std::string_view bytes, After after) {
       Held& h = held();
       h.unsent.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
       h.unsentOffset = 0;
-      phase_ = Phase::Writing;
+      state_ = State::Writing;
       writable_ = interrupted;
       phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
       return;
@@ -207,7 +207,7 @@ void Stream::writeRest() {
     held_.reset();
   else
     h.unsent = std::string();
-  phase_ = Phase::Reading;
+  state_ = State::Reading;
   afterSent(true);
 }
 
@@ -229,7 +229,7 @@ void Stream::linger() {
   // The peer's end came and everything before it was read: nothing is left to reset.
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
-  phase_ = Phase::Lingering;
+  state_ = State::Lingering;
   phaseDeadline_ = core_->now() + core_->options().streams.lingerTimeout;
 }
 
@@ -245,7 +245,7 @@ void Stream::discardInput() {
 }
 
 void Stream::close() {
-  phase_ = Phase::Closed;
+  state_ = State::Closed;
   held_.reset();
   reoffer_ = false;
 }
@@ -278,12 +278,12 @@ void Stream::socketError(bool& ready) {
 }
 
 bool Stream::expired(Clock::time_point now) {
-  switch (phase_) {
-    case Phase::Reading:
+  switch (state_) {
+    case State::Reading:
       return now >= deadline_;
-    case Phase::Writing:
+    case State::Writing:
       return now >= phaseDeadline_;
-    case Phase::Lingering: {
+    case State::Lingering: {
       if (now < phaseDeadline_) return false;
       // Closing a socket whose bytes still sit in the kernel may turn into a reset that
       // loses them: linger on while the peer keeps taking them.
@@ -294,7 +294,7 @@ bool Stream::expired(Clock::time_point now) {
       phaseDeadline_ = now + core_->options().streams.lingerTimeout;
       return false;
     }
-    case Phase::Closed:
+    case State::Closed:
       return false;
   }
   return false;
@@ -306,12 +306,12 @@ size_t Stream::heldNow() const {
 }
 
 void Stream::shed() {
-  if (phase_ == Phase::Reading) return onShed();
+  if (state_ == State::Reading) return onShed();
   abandon();
 }
 
 void Stream::expire() {
-  if (phase_ == Phase::Reading)
+  if (state_ == State::Reading)
     onDeadline();
   else
     abandon();

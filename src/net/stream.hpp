@@ -41,7 +41,8 @@ struct StreamLimits {
 // and deletes it once it is closed.
 class Stream {
  public:
-  enum class Phase {
+  // What the socket is doing; the protocol's phases are its owner's.
+  enum class State {
     Reading,    // input is offered as it arrives
     Writing,    // bytes the socket did not take wait for room; input waits for them
     Lingering,  // half-closed; the peer's input is read and dropped until it closes
@@ -76,10 +77,10 @@ class Stream {
   // limits of their own (StreamLimits).
   void setDeadline(Clock::time_point when) { deadline_ = when; }
 
-  Phase phase() const { return phase_; }
+  State state() const { return state_; }
   // Nothing is kept in either direction: the stream may move to another loop.
   bool idle() const {
-    return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
+    return state_ == State::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
            !peerClosed_;
   }
   int fd() const { return fd_; }
@@ -149,7 +150,7 @@ class Stream {
 
   LoopCore* core_ = nullptr;
   int fd_;
-  Phase phase_ = Phase::Reading;
+  State state_ = State::Reading;
   After after_ = After::KeepOpen;
   // What the kernel last said: input may be waiting, and there is room to write.
   bool readable_ = true;
