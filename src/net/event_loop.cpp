@@ -252,7 +252,7 @@ void LoopCore::shed() {
     return a->record_.accounted > b->record_.accounted;
   });
   // Down to three quarters, so that a steady pressure does not make every batch shed.
-  const size_t enough = options_.heldBudget / 4 * 3;
+  const size_t enough = options_.memoryBudget / 4 * 3;
   size_t count = 0;
   for (Stream* s : shedding_) {
     if (held_ <= enough) break;
@@ -278,7 +278,7 @@ void LoopCore::giveBack() {
   const size_t loops = gauge != nullptr ? gauge->loops() : 1;
   // A sixteenth of the process's budget, between 1 and 4 MiB: under a 64 MiB limit, the free
   // memory the process may keep is 2 MiB.
-  const size_t budget = options_.heldBudget * loops;
+  const size_t budget = options_.memoryBudget * loops;
   const size_t worth = std::clamp<size_t>(budget / 16, 1 << 20, 4 << 20);
   // Only once that much has been held and let go is the footprint worth reading: a steady
   // load costs nothing here.
@@ -550,7 +550,7 @@ EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
 EventLoop::~EventLoop() = default;
 std::optional<Error> EventLoop::ready() const { return core_->ready(); }
 std::optional<Error> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
-void EventLoop::setHeldBudget(size_t budget) { core_->setHeldBudget(budget); }
+void EventLoop::setMemoryBudget(size_t budget) { core_->setMemoryBudget(budget); }
 std::optional<Error> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }

@@ -61,7 +61,7 @@ struct LoopOptions {
   // What the buffers of this loop's streams may hold together (kept input, unsent bytes, and
   // what their owners add, and costPerStream for each); beyond it the loop reads nothing new and
   // accepts no one until it has shed the streams holding the most. 0: no bound.
-  size_t heldBudget = 0;
+  size_t memoryBudget = 0;
   // What every stream costs whatever its buffers hold: its owner's record, and the kernel's
   // memory for its socket, which a memory limit charges to the process as well.
   size_t costPerStream = 0;
@@ -85,7 +85,7 @@ class LoopOwner {
   virtual void onAcceptRecovered() = 0;
   // An allocation failed while accepting or serving; that one connection was closed.
   virtual void onOutOfMemory() = 0;
-  // The loop went over its budget (LoopOptions::heldBudget) and shed `count` streams.
+  // The loop went over its budget (LoopOptions::memoryBudget) and shed `count` streams.
   virtual void onShed(size_t count) = 0;
   // The loop stopped accepting because its budget is full (`full`), or accepts again.
   virtual void onBudgetFull(bool full) = 0;
@@ -114,7 +114,7 @@ class EventLoop {
   // every loop watches the same socket with EPOLLEXCLUSIVE, so each arrival wakes one loop.
   std::optional<Error> listenOn(int fd);
   // Before run(): what this loop's streams may hold together from now on.
-  void setHeldBudget(size_t budget);
+  void setMemoryBudget(size_t budget);
   // Serves until stop(), or until a drain has ended every stream; an error when the loop
   // itself or its listener failed.
   std::optional<Error> run();

@@ -26,7 +26,7 @@ class LoopCore {
   size_t load() const;
   unsigned index() const { return index_; }
   const LoopOptions& options() const { return options_; }
-  void setHeldBudget(size_t budget) { options_.heldBudget = budget; }
+  void setMemoryBudget(size_t budget) { options_.memoryBudget = budget; }
   EventLoop& self() const { return self_; }
 
   // What streams ask of their loop.
@@ -43,8 +43,8 @@ class LoopCore {
     return false;
   }
   size_t roomLeft() const {
-    if (options_.heldBudget == 0) return SIZE_MAX;
-    return held_ < options_.heldBudget ? options_.heldBudget - held_ : 0;
+    if (options_.memoryBudget == 0) return SIZE_MAX;
+    return held_ < options_.memoryBudget ? options_.memoryBudget - held_ : 0;
   }
 
  private:
@@ -74,7 +74,7 @@ class LoopCore {
   void sweep(Clock::time_point now);
   void account(Stream* s);
   void waitForRoom(Stream* s);
-  bool overBudget() const { return options_.heldBudget != 0 && held_ >= options_.heldBudget; }
+  bool overBudget() const { return options_.memoryBudget != 0 && held_ >= options_.memoryBudget; }
   void shed();
   void giveBack();
   int waitTimeout(Clock::time_point now) const;

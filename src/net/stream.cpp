@@ -187,7 +187,7 @@ void Stream::send(std::string_view bytes, After after) {
       h.unsentOffset = 0;
       state_ = State::Writing;
       writable_ = interrupted;
-      phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
+      startOwnClock(Timer::Write);
       return;
     }
   }
@@ -200,7 +200,7 @@ void Stream::writeRest() {
   ssize_t n = sendSome(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
+  startOwnClock(Timer::Write);
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
   if (h.keptSize == 0)
@@ -230,7 +230,7 @@ void Stream::linger() {
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
   state_ = State::Lingering;
-  phaseDeadline_ = core_->now() + core_->options().streams.lingerTimeout;
+  startOwnClock(Timer::Linger);
 }
 
 void Stream::discardInput() {
@@ -280,18 +280,18 @@ void Stream::socketError(bool& ready) {
 bool Stream::expired(Clock::time_point now) {
   switch (state_) {
     case State::Reading:
-      return now >= deadline_;
+      return now >= readDeadline_;
     case State::Writing:
-      return now >= phaseDeadline_;
+      return now >= ownDeadline_;
     case State::Lingering: {
-      if (now < phaseDeadline_) return false;
+      if (now < ownDeadline_) return false;
       // Closing a socket whose bytes still sit in the kernel may turn into a reset that
       // loses them: linger on while the peer keeps taking them.
       int unsent = 0;
       if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_)
         return true;
       unsentInKernel_ = unsent;
-      phaseDeadline_ = now + core_->options().streams.lingerTimeout;
+      startOwnClock(Timer::Linger);
       return false;
     }
     case State::Closed:
@@ -310,9 +310,16 @@ void Stream::shed() {
   abandon();
 }
 
+void Stream::startOwnClock(Timer timer) {
+  const StreamLimits& limits = core_->options().streams;
+  ownDeadline_ =
+      core_->now() + (timer == Timer::Write ? limits.writeTimeout : limits.lingerTimeout);
+}
+
 void Stream::expire() {
+  // The owner's clock is the owner's business; the write and linger clocks end the stream.
   if (state_ == State::Reading)
-    onDeadline();
+    onDeadline(readTimer_);
   else
     abandon();
 }

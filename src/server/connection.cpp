@@ -13,7 +13,7 @@ Connection::Connection(int fd, const PeerAddress& peer, const ConnectionContext&
       peer_(peer),
       scratch_(&context.scratch[loopIndex]),
       session_(*context.handler, *this, context.options->limits) {
-  setDeadline(acceptedAt + context.options->headerTimeout);  // see firstInput_
+  setDeadline(Timer::Header, acceptedAt + context.options->headerTimeout);  // see firstInput_
 }
 
 size_t Connection::onInput(char* data, size_t size) {
@@ -85,8 +85,12 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
     // A slow reader may have taken longer than the time the next request had: that time
     // starts now.
     const ServerOptions& o = *context_.options;
-    setDeadline(now() + (phase == Phase::Idle ? o.idleTimeout : o.headerTimeout));
-    if (phase == Phase::Idle) setIdleSince(now());
+    if (phase == Phase::Idle) {
+      setDeadline(Timer::Idle, now() + o.idleTimeout);
+      setIdleSince(now());
+    } else {
+      setDeadline(Timer::Header, now() + o.headerTimeout);
+    }
   }
 }
 
@@ -96,7 +100,7 @@ void Connection::enter(Session::Phase before, Session::Phase next) {
   const Clock::time_point now = Stream::now();
   switch (next) {
     case Phase::Idle:
-      setDeadline(now + o.idleTimeout);
+      setDeadline(Timer::Idle, now + o.idleTimeout);
       // Whatever its idle clock says, a connection idle the longest makes way first for a new
       // client when descriptors run out: a request every 119 s holds no place forever.
       setIdleSince(now);
@@ -104,14 +108,20 @@ void Connection::enter(Session::Phase before, Session::Phase next) {
     case Phase::BlankLines:
     case Phase::Header:
       // The header's time runs from its first byte, whatever comes after it.
-      if (before == Phase::Idle && !firstInput_) setDeadline(now + o.headerTimeout);
+      if (before == Phase::Idle && !firstInput_) setDeadline(Timer::Header, now + o.headerTimeout);
       break;
-    case Phase::Body:
+    case Phase::Body: {
       // Each read of a body must follow the last within the header time-out, and the whole
-      // body must come within its own, so that a trickle cannot hold the connection.
+      // body must come within its own, so that a trickle cannot hold the connection: the
+      // clock that runs is the one due first.
       if (before != Phase::Body) bodyDeadline_ = now + o.bodyTimeout;
-      setDeadline(std::min(now + o.headerTimeout, bodyDeadline_));
+      const Clock::time_point nextRead = now + o.headerTimeout;
+      if (nextRead < bodyDeadline_)
+        setDeadline(Timer::Header, nextRead);
+      else
+        setDeadline(Timer::Body, bodyDeadline_);
       break;
+    }
     case Phase::Closing:
       break;  // the stream's own clocks take over
   }

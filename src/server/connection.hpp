@@ -48,7 +48,8 @@ class Connection final : public Stream, public PeerInfo {
 
   size_t onInput(char* data, size_t size) override;
   void onPeerClosed() override { decide(Moment::PeerEnded); }
-  void onDeadline() override { decide(Moment::OutOfTime); }
+  // Whichever of its clocks ran out, the client is owed nothing more.
+  void onDeadline(Timer) override { decide(Moment::OutOfTime); }
   void onDrain() override;
   void onSent() override { decide(Moment::Sent); }
   void onMoved() override;

@@ -293,7 +293,8 @@ std::optional<Error> Server::Impl::serve() {
         budget = std::max<std::uint64_t>(left / 2, 1);
     }
     for (auto& loop : loops_)
-      loop->setHeldBudget(static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
+      loop->setMemoryBudget(
+          static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
   }
   running_.store(started);
   gate.store(true, std::memory_order_release);
