@@ -51,16 +51,6 @@ void Session::answerErrorAndClose(std::string& out, int status, std::string_view
   beginClosing(false);
 }
 
-void Session::settle(bool inputWaiting) {
-  // As a finalize step would: a connection that is not closing stays open; one the client
-  // asked to close, and that sent nothing after, may close at once (RFC 9112 §9.6); any other
-  // close lingers, as the client may still be sending.
-  if (phase_ != Phase::Closing)
-    ending_ = Ending::KeepOpen;
-  else
-    ending_ = clientAskedClose_ && !inputWaiting ? Ending::Close : Ending::Linger;
-}
-
 void Session::answerBeforeBodyEnds(std::string& out, SessionScratch& s) {
   // Between calls, a request whose body is still arriving is always the saved one.
   if (phase_ != Phase::Body || !saved_) return;
@@ -90,8 +80,9 @@ constexpr RequestTarget kOriginForm{};
 
 // The one request the handler sees for a header, whether or not a body follows it: its
 // parse, its target as checked, its path (decoded if it needed to be) and its fields.
+// `pathIsClean`: as cleanOrigin() says, or as the caller already knows.
 Request requestFrom(const RequestHead& h, const RequestTarget& target, std::string_view path,
-                    std::span<const HeaderField> fields) {
+                    std::span<const HeaderField> fields, bool pathIsClean) {
   return {.method = h.method,
           .target = h.target,
           .path = path,
@@ -100,10 +91,14 @@ Request requestFrom(const RequestHead& h, const RequestTarget& target, std::stri
           .version = h.version,
           .headers = fields,
           .proxy = &h.proxy,
-          // Origin-form, with nothing to split off and no escapes: a target with no slash
-          // pair is a clean path.
-          .pathIsClean = h.target.starts_with('/') && !h.targetHasQuery && !h.targetHasPercent &&
-                         h.targetHasNoSlashPair};
+          .pathIsClean = pathIsClean};
+}
+
+// Origin-form, with nothing to split off and no escapes: a target with no slash pair is a
+// clean path.
+bool cleanOrigin(const RequestHead& h) {
+  return h.target.starts_with('/') && !h.targetHasQuery && !h.targetHasPercent &&
+         h.targetHasNoSlashPair;
 }
 
 void takePlainTarget(const RequestHead& h, SessionScratch& s) {
@@ -269,11 +264,12 @@ void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   // point into this call's input and scratch.
   if (saved_) {
     const Saved& k = *saved_;
-    return respond(out, forceClose, s, requestFrom(k.head, k.target, k.decodedPath, k.fields),
+    return respond(out, forceClose, s,
+                   requestFrom(k.head, k.target, k.decodedPath, k.fields, cleanOrigin(k.head)),
                    k.head);
   }
   const RequestHead& h = parser_.head();
-  respond(out, forceClose, s, requestFrom(h, *s.target, s.path, s.fields), h);
+  respond(out, forceClose, s, requestFrom(h, *s.target, s.path, s.fields, cleanOrigin(h)), h);
 }
 
 void Session::respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
@@ -359,7 +355,9 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       const RequestHead& h = parser_.head();
       if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
           isPlain(h)) {
-        const Request request = requestFrom(h, kOriginForm, h.target, s.fields);
+        // A plain target is origin-form with no escapes (cleanOrigin() but for the slash pair).
+        const Request request =
+            requestFrom(h, kOriginForm, h.target, s.fields, h.targetHasNoSlashPair);
         respond(out, false, s, request, h);
         used = o.used;
       } else {

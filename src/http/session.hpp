@@ -140,9 +140,15 @@ class Session {
     phase_ = Phase::Closing;
     clientAskedClose_ = clientAsked;
   }
-  // The one writer of the ending, from the facts a call leaves: whether the connection is
-  // closing, whether the client asked for the close, and whether input waits unread.
-  void settle(bool inputWaiting);
+  // The one writer of the ending, from the facts a call leaves, as a finalize step would: a
+  // connection that is not closing stays open; one the client asked to close, and that sent
+  // nothing after, may close at once (RFC 9112 §9.6); any other close lingers, as the client
+  // may still be sending.
+  // Until it closes the connection stays open, and a session never reopens.
+  void settle(bool inputWaiting) {
+    if (phase_ == Phase::Closing)
+      ending_ = clientAskedClose_ && !inputWaiting ? Ending::Close : Ending::Linger;
+  }
   // Part of a header came and was left for the next call.
   bool headerBegun() const { return scanned_ != 0; }
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
