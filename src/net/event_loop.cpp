@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 
 #include "loop_core.hpp"
 #include "memory_limit.hpp"
-#include "system_calls.hpp"
 
 namespace {
 
@@ -70,22 +68,15 @@ std::optional<Error> LoopCore::setUp() {
   readBuffer_.reset(new char[options_.readBufferSize]);
   later_.reserve(64);
   turn_.reserve(64);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) return systemError("epoll_create1", errno);
+  if (!poller_.open()) return systemError("epoll_create1", errno);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) return systemError("eventfd", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &wakeFd_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0)
-    return systemError("epoll_ctl", errno);
+  if (!poller_.watchInput(wakeFd_, &wakeFd_)) return systemError("epoll_ctl", errno);
   int inbox[2];
   if (::pipe2(inbox, O_NONBLOCK | O_CLOEXEC) != 0) return systemError("pipe2", errno);
   inboxRead_ = inbox[0];
   inboxWrite_ = inbox[1];
-  ev.data.ptr = &inboxRead_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0)
-    return systemError("epoll_ctl", errno);
+  if (!poller_.watchInput(inboxRead_, &inboxRead_)) return systemError("epoll_ctl", errno);
   return std::nullopt;
 }
 
@@ -93,7 +84,7 @@ LoopCore::~LoopCore() {
   while (streams_ != nullptr) destroy(streams_);
   // Streams passed over after this loop stopped.
   if (inboxRead_ >= 0) takeArrivals([](Stream* s) { delete s; });
-  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_, epollFd_})
+  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -104,12 +95,12 @@ std::optional<Error> LoopCore::listenOn(int fd) {
 }
 
 std::optional<Error> LoopCore::run() {
-  epoll_event events[kEventsPerWait];
+  EpollPoller::Event events[kEventsPerWait];
   now_ = Clock::now();
   nextSweep_ = now_ + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
     // From the start of the last batch: the wait ends no earlier than the moment it is for.
-    int n = waitForEvents(epollFd_, events, kEventsPerWait, waitTimeout(now_));
+    int n = poller_.wait(events, kEventsPerWait, waitTimeout(now_));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
     // Once for the whole batch: a batch lasts microseconds, the clocks it starts seconds, and
     // a read of the clock costs as much as a good part of the loop's own work for a request.
@@ -117,7 +108,8 @@ std::optional<Error> LoopCore::run() {
     // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
     // of an error, say), so that running out of memory never ends the thread.
     try {
-      for (int i = 0; i < n; ++i) onEvent(events[i].data.ptr, events[i].events);
+      for (int i = 0; i < n; ++i)
+        onEvent(EpollPoller::tag(events[i]), EpollPoller::events(events[i]));
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, these wait until the batch is done.
       if (overBudget()) shed();
@@ -173,11 +165,7 @@ void LoopCore::settle(Stream* s) {
     // come up short.
     bool writes = s->record_.watchingWrites || s->state_ == Stream::State::Writing;
     if (s->record_.registered && writes == s->record_.watchingWrites) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
-    ev.data.ptr = s;
-    if (::epoll_ctl(epollFd_, s->record_.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) ==
-        0) {
+    if (poller_.watchStream(s->fd_, s, writes, s->record_.registered)) {
       s->record_.registered = true;
       s->record_.watchingWrites = writes;
       return;
@@ -419,7 +407,7 @@ void LoopCore::beginDrain() {
 void LoopCore::pauseAccepting() {
   if (!accepting_) return;
   accepting_ = false;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  poller_.forget(listenFd_);
 }
 
 bool LoopCore::mayResumeAccepting() const {
@@ -429,10 +417,7 @@ bool LoopCore::mayResumeAccepting() const {
 
 bool LoopCore::resumeAccepting() {
   if (accepting_ || listenFd_ < 0) return true;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listenFd_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return false;
+  if (!poller_.watchListener(listenFd_, &listenFd_)) return false;
   accepting_ = true;
   if (budgetFull_) {
     budgetFull_ = false;

@@ -99,8 +99,8 @@ class LoopOwner {
 // One thread's edge-triggered epoll loop and everything it owns: its copy of the listening
 // socket, its streams, the buffer they read into, and the periodic sweep that enforces their
 // deadlines. A stream is registered once, so a message costs a read and a write and no
-// re-arming. Its workings are LoopCore's (loop_core.hpp), which only the loop and its streams
-// see.
+// re-arming. Its workings are LoopCore's (internal/loop_core.hpp, with the epoll backend beside
+// it in internal/epoll_poller.hpp), which only the loop and its streams see.
 class EventLoop {
  public:
   EventLoop(unsigned index, LoopOptions options, LoopOwner& owner);

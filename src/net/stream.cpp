@@ -4,7 +4,6 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,11 +74,11 @@ void Stream::reallocateKept(size_t capacity, const char* data, size_t size) {
 }
 
 void Stream::onEvents(std::uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (EpollPoller::mayRead(events)) readable_ = true;
   // The peer's FIN is reported with the input before it, and no further edge follows: once
   // that input is read, the end has been seen, without waiting for a read that returns 0.
-  if (events & (EPOLLRDHUP | EPOLLHUP)) peerClosed_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  if (EpollPoller::peerEnded(events)) peerClosed_ = true;
+  if (EpollPoller::mayWrite(events)) writable_ = true;
   advance();
 }
 

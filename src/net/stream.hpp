@@ -171,8 +171,8 @@ class Stream {
   bool peerCloseTold_ = false;
   bool reoffer_ = false;  // the last offer used some input and left the rest
   bool noDelay_ = false;
-  Clock::time_point readDeadline_ = Clock::time_point::max();
   Timer readTimer_ = Timer::Idle;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point idleSince_ = Clock::time_point::max();
   size_t roomLeft_ = 0;
   // The stream's own clock, Write or Linger: the one its state needs.

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The workings of an event loop, for the loop and its streams only: nothing above the
-// transport includes this.
+// The workings of an event loop, for the loop and its streams only: this folder is on no
+// include path but net's own (and a test's that adds it by name), so nothing above the
+// transport can include it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "epoll_poller.hpp"
 #include "event_loop.hpp"
 
 class LoopCore {
@@ -86,7 +88,7 @@ class LoopCore {
   LoopOwner& owner_;
   std::optional<Error> setupError_;
   std::optional<Error> failure_;
-  int epollFd_ = -1;
+  EpollPoller poller_;
   int wakeFd_ = -1;
   int listenFd_ = -1;
   // Streams passed over by other loops arrive as pointers written to this pipe.
