@@ -10,9 +10,10 @@ namespace {
 
 class Sink final : public ByteSink {
  public:
-  std::optional<Error> write(std::string_view bytes) override {
+  bool write(std::string_view bytes, std::string_view lasting = {}) override {
     out += bytes;
-    return std::nullopt;
+    out += lasting;
+    return true;
   }
   std::string out;
 };
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Sink sink;
   FieldSource fields{"Any", nullptr, anyField};
-  FUZZ_CHECK(!t.value().execute(sink, fields));
+  FUZZ_CHECK(t.value().execute(sink, fields).ok());
   if (text.find("{{") == std::string_view::npos) FUZZ_CHECK(sink.out == text);
 
   // Bound to its fields once, it renders the same bytes and fails the same way.
@@ -50,11 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FieldValue values[4];
   for (size_t i = 0; i < 4; ++i) values[i] = *anyField(nullptr, kKnown[i]);
   Sink byName, byIndex;
-  std::optional<Error> nameErr =
-      t.value().execute(byName, FieldSource{"Known", nullptr, knownField});
-  std::optional<Error> indexErr = bound.execute(byIndex, values);
+  Result<void> nameErr = t.value().execute(byName, FieldSource{"Known", nullptr, knownField});
+  Result<void> indexErr = bound.execute(byIndex, values);
   FUZZ_CHECK(byName.out == byIndex.out);
-  FUZZ_CHECK(nameErr.has_value() == indexErr.has_value());
-  if (nameErr) FUZZ_CHECK(nameErr->message == indexErr->message);
+  FUZZ_CHECK(nameErr.ok() == indexErr.ok());
+  if (!nameErr.ok()) FUZZ_CHECK(nameErr.error().message == indexErr.error().message);
   return 0;
 }

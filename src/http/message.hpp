@@ -51,14 +51,18 @@ struct Request {
 
 // What a handler answers through. The status goes first; the body is then written in pieces.
 // A status outside 100-999, or 101, is refused by throwing InvalidStatus: the request ends.
-// A body for a status that allows none (204, 205, 304) is refused with an error from write().
+// A body for a status that allows none (204, 205, 304) is refused: write() gives false.
 class ResponseWriter : public ByteSink {
  public:
   virtual void addHeader(std::string_view name, std::string_view value) = 0;
   virtual void writeHeader(int status) = 0;
-  // The fields of `lines` (made once, as ByteSink::addHeaderLines takes them), then the
-  // status: a page's whole header in one call. A writer that takes no such lines gets them
-  // as fields, one by one.
+  // Header lines made once and kept for as long as the writer's answers (each
+  // "Name: value\r\n", CR, LF and NUL already blanked in values, none of them Connection): laid
+  // down as they are, after the fields added before them. `namesType` says one of them is
+  // Content-Type. A writer that keeps no such lines adds them as fields, one by one.
+  virtual void addHeaderLines(std::string_view lines, bool namesType);
+  // The fields of `lines`, as addHeaderLines takes them, then the status: a page's whole
+  // header in one call.
   virtual void writeHeaderWithLines(int status, std::string_view lines, bool namesType);
 
  protected:

@@ -76,77 +76,9 @@ void appendStatusLine(std::string& out, int status) {
 
 namespace {
 
-// The types sniffing finds, by what an opening is kept for; an opening for any other type is
-// made each time.
-enum TypeKind { kUntyped, kHtml, kText, kBinary, kOtherType };
-
-TypeKind typeKind(std::string_view sniffed) {
-  if (sniffed.empty()) return kUntyped;
-  // Sniffing and the pages' openings give its own views, known by address; any other type
-  // said for an opening is matched by its bytes.
-  if (sniffed.data() == kHtmlType.data()) return kHtml;
-  if (sniffed.data() == kTextType.data()) return kText;
-  if (sniffed.data() == kBinaryType.data()) return kBinary;
-  if (sniffed == kHtmlType) return kHtml;
-  if (sniffed == kTextType) return kText;
-  if (sniffed == kBinaryType) return kBinary;
-  return kOtherType;
-}
-
-// Lays down an answer's opening for `status`, with `date`, and the type's line when one was
-// sniffed; it ends where the Content-Length digits go when the status allows a body. Returns
-// where the date's value starts.
-size_t makeOpening(std::string& out, int status, std::string_view sniffed, std::string_view date) {
-  out.clear();
-  appendStatusLine(out, status);
-  out += "Date: ";
-  size_t dateAt = out.size();
-  out += date;
-  // RFC 9110 §15.3.6: a 205 says its content is empty (a 204 must not, §8.6).
-  if (!bodyAllowed(status)) {
-    out += status == 205 ? "\r\nContent-Length: 0\r\n" : "\r\n";
-    return dateAt;
-  }
-  if (!sniffed.empty()) {
-    out += "\r\nContent-Type: ";
-    out += sniffed;
-  }
-  out += "\r\nContent-Length: ";
-  return dateAt;
-}
-
-// The Connection lines the layer writes; each kept header knows which it holds by address.
+// The Connection lines the layer writes; the kept headers know which they hold by address.
 constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
-
-// The number of decimal digits of `n`.
-// Bodies are nearly always shorter than 100000 bytes: their length is told by a few compares.
-size_t decimalDigits(std::uint64_t n) {
-  if (n < 100) return n < 10 ? 1 : 2;
-  if (n < 10000) return n < 1000 ? 3 : 4;
-  size_t digits = 5;
-  for (n /= 100000; n != 0; n /= 10) ++digits;
-  return digits;
-}
-
-// Writes the decimal digits of `n` so that they end at `end`, two at a time.
-void writeDecimal(char* end, std::uint64_t n) {
-  static constexpr char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  while (n >= 100) {
-    std::uint64_t rest = n / 100;
-    end -= 2;
-    std::memcpy(end, pairs + 2 * (n - rest * 100), 2);
-    n = rest;
-  }
-  if (n >= 10) {
-    std::memcpy(end - 2, pairs + 2 * n, 2);
-  } else {
-    end[-1] = static_cast<char>('0' + n);
-  }
-}
 
 // Values put into pages (host names) are mostly 4 to 16 bytes: two moves that may overlap copy
 // them with no call.
@@ -192,16 +124,15 @@ void ResponseBuffer::addHeader(std::string_view name, std::string_view value) {
   appendHeaderLine(headers_, name, value);
 }
 
-std::optional<Error> ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
-  if (status_ != 0) return std::nullopt;  // As for addHeader: fixed once the status is written.
+void ResponseBuffer::addHeaderLines(std::string_view lines, bool namesType) {
+  if (status_ != 0) return;  // As for addHeader: fixed once the status is written.
   hasContentType_ = hasContentType_ || namesType;
   // The lines outlive the answer: when they come first, as a file's do, they are not copied.
   if (headers_.empty() && lines_.empty()) {
     lines_ = lines;
-    return std::nullopt;
+    return;
   }
   copyLines(lines);
-  return std::nullopt;
 }
 
 void ResponseBuffer::writeHeaderWithLines(int status, std::string_view lines, bool namesType) {
@@ -243,8 +174,8 @@ void ResponseBuffer::writeHeader(int status) {
   status_ = status;
 }
 
-[[gnu::cold, gnu::noinline]] std::optional<Error> ResponseBuffer::refuseBody() const {
-  return Error{"http: response status " + std::to_string(status_) + " allows no body"};
+[[gnu::cold, gnu::noinline]] Error ResponseBuffer::refusal() const {
+  return Error{"http: response status " + std::to_string(status()) + " allows no body"};
 }
 
 [[gnu::noinline]] void ResponseBuffer::growCopied(size_t more) {
@@ -263,11 +194,6 @@ void ResponseBuffer::writeHeader(int status) {
   pieceCapacity_ = capacity;
 }
 
-[[gnu::cold, gnu::noinline]] bool ResponseBuffer::refuse(std::optional<Error>& refused) const {
-  refused = refuseBody();
-  return false;
-}
-
 inline void ResponseBuffer::copyIn(std::string_view bytes) {
   size_t n = bytes.size();
   if (n == 0) return;
@@ -282,74 +208,33 @@ inline void ResponseBuffer::keepLasting(std::string_view bytes) {
   bodySize_ += bytes.size();
 }
 
-inline void ResponseBuffer::lastingIn(std::string_view bytes) {
-  // A short run after copied bytes is copied onto them: one piece fewer to put out costs more
-  // than copying it twice.
-  if (bytes.size() <= kShortRun && pieceCount_ != 0 &&
-      pieces_[pieceCount_ - 1].lasting == nullptr &&
-      copiedCapacity_ - copiedSize_ >= bytes.size()) {
-    std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
-    pieces_[pieceCount_ - 1].size += bytes.size();
-    copiedSize_ += bytes.size();
-    bodySize_ += bytes.size();
-    return;
-  }
+// A short run after copied bytes is copied onto them: one piece fewer to put out costs more
+// than copying it twice. Out of line, so that writeLasting's common paths make no call.
+// keepLasting once the pieces have grown, out of line for the same reason.
+[[gnu::noinline]] bool ResponseBuffer::keepWithRoom(std::string_view bytes) {
+  growPieces();
   keepLasting(bytes);
-}
-
-inline void ResponseBuffer::openingIn(std::string_view bytes, std::string_view type) {
-  if (bodySize_ == 0 && !bytes.empty()) openingType_ = type;
-  keepLasting(bytes);
-}
-
-std::optional<Error> ResponseBuffer::write(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  copyIn(bytes);
-  return std::nullopt;
-}
-
-std::optional<Error> ResponseBuffer::writeLasting(std::string_view bytes) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  lastingIn(bytes);
-  return std::nullopt;
-}
-
-std::optional<Error> ResponseBuffer::writeLastingOpening(std::string_view bytes,
-                                                         std::string_view type) {
-  if (!admitBody(bytes.size())) return refuseBody();
-  openingIn(bytes, type);
-  return std::nullopt;
-}
-
-bool ResponseBuffer::put(std::string_view bytes, std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  copyIn(bytes);
   return true;
 }
 
-bool ResponseBuffer::putLasting(std::string_view bytes, std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  lastingIn(bytes);
+[[gnu::noinline]] bool ResponseBuffer::copyOntoLast(std::string_view bytes) {
+  std::memcpy(copied_.get() + copiedSize_, bytes.data(), bytes.size());
+  pieces_[pieceCount_ - 1].size += bytes.size();
+  copiedSize_ += bytes.size();
+  bodySize_ += bytes.size();
   return true;
 }
 
-bool ResponseBuffer::putLastingOpening(std::string_view bytes, std::string_view type,
-                                       std::optional<Error>& refused) {
-  if (!admitBody(bytes.size())) [[unlikely]]
-    return refuse(refused);
-  openingIn(bytes, type);
-  return true;
-}
-
-bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view lasting,
-                                    std::optional<Error>& refused) {
+bool ResponseBuffer::write(std::string_view bytes, std::string_view lasting) {
   // One refusal for both, as two writes would give: the first that has bytes is refused.
-  if (!admitBody(bytes.size() + lasting.size())) [[unlikely]]
-    return refuse(refused);
   size_t n = bytes.size() + lasting.size();
-  if (lasting.size() > kShortRun || n == 0) {
+  if (!admitBody(n)) [[unlikely]]
+    return false;
+  if (lasting.empty()) {
+    copyIn(bytes);
+    return true;
+  }
+  if (lasting.size() > kShortRun) {
     copyIn(bytes);
     keepLasting(lasting);
     return true;
@@ -357,8 +242,27 @@ bool ResponseBuffer::putWithLasting(std::string_view bytes, std::string_view las
   if (copiedCapacity_ - copiedSize_ < n) growCopied(n);
   char* at = copied_.get() + copiedSize_;
   copyShort(at, bytes);
-  if (!lasting.empty()) std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
+  std::memcpy(at + bytes.size(), lasting.data(), lasting.size());
   noteCopied(n);
+  return true;
+}
+
+bool ResponseBuffer::writeLasting(std::string_view bytes, std::string_view type) {
+  if (!admitBody(bytes.size())) [[unlikely]]
+    return false;
+  if (bytes.empty()) return true;
+  if (bodySize_ == 0) {
+    // The body's first bytes: the type said for them, if any, stands for the sniffed one. A
+    // type said for bytes that open nothing is not the answer's.
+    openingType_ = type;
+  } else if (bytes.size() <= kShortRun && pieces_[pieceCount_ - 1].lasting == nullptr &&
+             copiedCapacity_ - copiedSize_ >= bytes.size()) {
+    return copyOntoLast(bytes);
+  }
+  if (pieceCount_ == pieceCapacity_) [[unlikely]]
+    return keepWithRoom(bytes);
+  pieces_[pieceCount_++] = {bytes.data(), 0, bytes.size()};
+  bodySize_ += bytes.size();
   return true;
 }
 
@@ -382,72 +286,6 @@ void HttpDate::refresh(std::time_t now) {
   size_ = writeHttpDate(now, text_);
 }
 
-ResponseBuffer::Opening& ResponseBuffer::opening(int status, int kind, std::string_view sniffed,
-                                                 std::string_view date) const {
-  Opening* o = &openings_[lastOpening_];
-  if (o->status != status || o->type != kind) [[unlikely]] {
-    size_t found = 0;
-    while (found < kOpenings &&
-           (openings_[found].status != status || openings_[found].type != kind))
-      ++found;
-    if (found == kOpenings) {
-      found = nextOpening_;
-      nextOpening_ = (nextOpening_ + 1) % kOpenings;
-      openings_[found].status = 0;
-    }
-    lastOpening_ = found;
-    o = &openings_[found];
-  }
-  if (o->status == 0 || o->dateSize != date.size()) [[unlikely]] {
-    o->status = status;
-    o->type = kind;
-    o->dateAt = makeOpening(o->bytes, status, sniffed, date);
-    o->dateSize = date.size();
-    o->openingSize = o->bytes.size();
-    o->restFor = nullptr;
-    return *o;
-  }
-  // The date changes once a second; writing it in again costs less than asking whether it did.
-  char* at = o->bytes.data() + o->dateAt;
-  if (date.size() == kHttpDateSize)
-    std::memcpy(at, date.data(), kHttpDateSize);
-  else
-    std::memcpy(at, date.data(), date.size());
-  return *o;
-}
-
-std::string_view ResponseBuffer::wholeHeader(int status, int kind, std::string_view sniffed,
-                                             std::string_view date,
-                                             std::string_view connection) const {
-  Opening& o = opening(status, kind, sniffed, date);
-  bool withBody = bodyAllowed(status);
-  size_t length = withBody ? bodySize_ : 0;
-  // The Connection line is one of two constants, and the lines are made once: both are known
-  // by their address.
-  if (o.restFor == (connection.empty() ? o.bytes.data() : connection.data()) &&
-      o.restLength == length && o.restLines == lines_.size() &&
-      (lines_.empty() || o.restLinesAt == lines_.data()))
-    return o.bytes;
-  o.bytes.resize(o.openingSize);
-  if (withBody) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    size_t count = decimalDigits(length);
-    writeDecimal(end, length);
-    o.bytes.append(end - count, count);
-    o.bytes += "\r\n";
-  }
-  o.bytes += connection;
-  o.bytes += lines_;
-  o.bytes += "\r\n";
-  // The bytes' own address is known only now that they may have grown.
-  o.restFor = connection.empty() ? o.bytes.data() : connection.data();
-  o.restLength = length;
-  o.restLinesAt = lines_.data();
-  o.restLines = lines_.size();
-  return o.bytes;
-}
-
 void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool close,
                                  std::string_view date) const {
   // Most answers are like the one before them, with no field but lines made once: that one's
@@ -466,16 +304,10 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   const char* connection = nullptr;
   if (close && requestVersion >= 11) connection = kConnectionClose.data();
   if (!close && requestVersion < 11) connection = kConnectionKeepAlive.data();
-  Opening& last = openings_[lastOpening_];
-  size_t length = withBody ? bodySize_ : 0;
-  if (last.status != code || last.type != kind || last.restLength != length ||
-      last.restFor != (connection == nullptr ? last.bytes.data() : connection) ||
-      last.restLines != lines_.size() || date.size() != kHttpDateSize ||
-      last.dateSize != kHttpDateSize || !headers_.empty() ||
-      (!lines_.empty() && last.restLinesAt != lines_.data()))
-    return serializeSlowly(out, requestVersion, close, date);
-  std::memcpy(last.bytes.data() + last.dateAt, date.data(), kHttpDateSize);
-  out.append(last.bytes);
+  const std::string* header = kept_.sameAsLast(code, kind, withBody ? bodySize_ : 0, connection,
+                                               headers_.empty(), lines_, date);
+  if (header == nullptr) return serializeSlowly(out, requestVersion, close, date);
+  out.append(*header);
   if (head_ || !withBody) return;
   for (const Piece& piece : pieces())
     out.append(piece.lasting != nullptr ? piece.lasting : copied_.get() + piece.offset, piece.size);
@@ -496,28 +328,22 @@ void ResponseBuffer::serializeTo(std::string& out, int requestVersion, bool clos
   if (!close && requestVersion < 11) connection = kConnectionKeepAlive;
   bool withBytes = !head_ && withBody;
   if (kind != kOtherType && headers_.empty()) {
-    out.append(wholeHeader(code, kind, sniffed, date, connection));
+    out.append(kept_.wholeHeader(code, kind, sniffed, date, connection, bodySize_, lines_));
   } else {
-    std::string_view start;
-    if (kind == kOtherType) {
-      makeOpening(otherOpening_, code, sniffed, date);
-      start = otherOpening_;
-    } else {
-      const Opening& o = opening(code, kind, sniffed, date);
-      start = std::string_view(o.bytes).substr(0, o.openingSize);
-    }
+    std::string_view start = kind == kOtherType ? kept_.otherOpening(code, sniffed, date)
+                                                : kept_.opening(code, kind, sniffed, date);
     // The opening ends in "Content-Length: " when the status allows a body; its value follows.
-    size_t digits = withBody ? decimalDigits(bodySize_) : 0;
+    Decimal length(bodySize_);
+    std::string_view digits = withBody ? length.view() : std::string_view();
     std::string_view lines = fields();
     size_t headerSize =
-        start.size() + (withBody ? digits + 2 : 0) + connection.size() + lines.size() + 2;
+        start.size() + (withBody ? digits.size() + 2 : 0) + connection.size() + lines.size() + 2;
     size_t at = out.size();
     out.resize(at + headerSize);
     char* p = out.data() + at;
     p = lay(p, start);
     if (withBody) {
-      p += digits;
-      writeDecimal(p, bodySize_);
+      p = lay(p, digits);
       *p++ = '\r';
       *p++ = '\n';
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kept_headers.hpp"
 #include "message.hpp"
 
 // RFC 9110 §15.3.5, §15.3.6, §15.4.5: these answers carry no content.
@@ -33,22 +34,17 @@ class ResponseBuffer final : public ResponseWriter {
   }
 
   void addHeader(std::string_view name, std::string_view value) override;
-  std::optional<Error> addHeaderLines(std::string_view lines, bool namesType) override;
+  void addHeaderLines(std::string_view lines, bool namesType) override;
   void writeHeaderWithLines(int status, std::string_view lines, bool namesType) override;
   void writeHeader(int status) override;
-  std::optional<Error> write(std::string_view bytes) override;
+  // Both are copied, in one piece, when the lasting run is short.
+  [[nodiscard]] bool write(std::string_view bytes, std::string_view lasting = {}) override;
   // The view is kept until serializeTo, which saves a copy of the bytes; a short run that
   // follows copied bytes is copied onto them, as one piece costs less to put out than two.
-  std::optional<Error> writeLasting(std::string_view bytes) override;
   // The type stands for the sniffed one when these bytes open the body.
-  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override;
-  bool put(std::string_view bytes, std::optional<Error>& refused) override;
-  bool putLasting(std::string_view bytes, std::optional<Error>& refused) override;
-  bool putLastingOpening(std::string_view bytes, std::string_view type,
-                         std::optional<Error>& refused) override;
-  // Both are copied when the lasting run is short, in one piece.
-  bool putWithLasting(std::string_view bytes, std::string_view lasting,
-                      std::optional<Error>& refused) override;
+  [[nodiscard]] bool writeLasting(std::string_view bytes, std::string_view type = {}) override;
+  // A write is refused only for a status that allows no body.
+  Error refusal() const override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wantsClose() const { return close_; }
@@ -66,47 +62,20 @@ class ResponseBuffer final : public ResponseWriter {
     size_t size;
   };
 
-  // The answer's opening up to the Content-Length digits (the status line, the Date and the
-  // sniffed type's line) made once for each pair of status and type and kept with the date last
-  // written into it; after it, the rest of the last header made from it (the length, the
-  // Connection line, the lines made once). An answer like the last of its kind (the same page,
-  // file or error) then has its whole header in one copy.
-  struct Opening {
-    int status = 0;
-    int type = -1;  // which of the sniffed types, as typeKind gives it
-    size_t dateAt = 0;
-    size_t dateSize = 0;
-    size_t openingSize = 0;
-    // What the rest after the opening was made for: the Connection line's address, or the
-    // bytes' own when it has none; null when there is no rest yet.
-    const char* restFor = nullptr;
-    size_t restLength = 0;
-    // The lines made once that the rest holds, known by their address and size: they stay as
-    // they are for as long as this buffer's answers, so the same address is the same bytes.
-    const char* restLinesAt = nullptr;
-    size_t restLines = 0;
-    std::string bytes;
-  };
-  Opening& opening(int status, int kind, std::string_view sniffed, std::string_view date) const;
   // serializeTo for an answer unlike the last of its kind, or with more than lines made once.
   void serializeSlowly(std::string& out, int requestVersion, bool close,
                        std::string_view date) const;
-  // The whole header, for an answer with no field but lines made once.
-  std::string_view wholeHeader(int status, int kind, std::string_view sniffed,
-                               std::string_view date, std::string_view connection) const;
   // Whether `size` bytes of body may follow the status (taken as 200 if none was written).
   bool admitBody(size_t size) {
     if (status_ == 0) status_ = 200;
     return size == 0 || bodyAllowed(status_);
   }
-  std::optional<Error> refuseBody() const;
   [[noreturn]] static void refuseStatus(int status);
-  bool refuse(std::optional<Error>& refused) const;
   // The writes once the body is admitted.
   void copyIn(std::string_view bytes);
   void keepLasting(std::string_view bytes);
-  void lastingIn(std::string_view bytes);
-  void openingIn(std::string_view bytes, std::string_view type);
+  bool copyOntoLast(std::string_view bytes);
+  bool keepWithRoom(std::string_view bytes);
   void growCopied(size_t more);
   void growPieces();
   // Lines after other fields: they join the copied ones, after them.
@@ -149,20 +118,11 @@ class ResponseBuffer final : public ResponseWriter {
   size_t copiedCapacity_ = 0;
   size_t bodySize_ = 0;
   std::string_view openingType_;  // what the body's opening bytes were known to show, if said
-  // A loop's answers take few pairs of status and type, so a handful of openings covers them;
-  // one that is not kept is made again in the place of the oldest, its capacity reused.
-  static constexpr size_t kOpenings = 8;
   // The longest lasting run that is copied onto copied bytes before it.
   static constexpr size_t kShortRun = 256;
-  mutable Opening openings_[kOpenings];
-  mutable size_t lastOpening_ = 0;
-  mutable size_t nextOpening_ = 0;
-  // For a type an opening named that sniffing would not give: made each time it is used.
-  mutable std::string otherOpening_;
+  // The headers made for earlier answers, known by address (kept_headers.hpp).
+  mutable KeptHeaders kept_;
 };
-
-// The length of every date HttpDate gives: "Sun, 06 Nov 1994 08:49:37 GMT".
-inline constexpr size_t kHttpDateSize = 29;
 
 // The Date header's value, formatted once a second. Each event loop keeps its own, so no
 // lock is needed.

@@ -16,9 +16,10 @@ namespace {
 
 // Collects a rendered page, to be kept.
 struct StringSink final : ByteSink {
-  std::optional<Error> write(std::string_view bytes) override {
+  bool write(std::string_view bytes, std::string_view lasting = {}) override {
     this->bytes += bytes;
-    return std::nullopt;
+    this->bytes += lasting;
+    return true;
   }
   std::string bytes;
 };
@@ -59,8 +60,8 @@ std::optional<FieldValue> errorField(const void* record, std::string_view name) 
 
 // Renders `page` of `templates`, found once rather than by name on every request; a set
 // without it gives the set's own error.
-std::optional<Error> render(const TemplateSet& templates, const Template* found,
-                            std::string_view page, ByteSink& out, const FieldSource& data) {
+Result<void> render(const TemplateSet& templates, const Template* found, std::string_view page,
+                    ByteSink& out, const FieldSource& data) {
   return found != nullptr ? found->execute(out, data) : templates.execute(out, page, data);
 }
 
@@ -135,26 +136,26 @@ class HostPage {
     if (!html_) [[unlikely]]
       return answer(w, r, 200, PageForm::Html, false);
     const FieldValue values[] = {r.host};
-    if (std::optional<Error> err = html_->execute(w, values)) [[unlikely]]
-      logError(*err);
+    if (Result<void> rendered = html_->execute(w, values); !rendered.ok()) [[unlikely]]
+      logError(rendered.error());
   }
 
   void answer(ResponseWriter& w, const Request& r, int status, PageForm form,
               bool inlineStyle) const {
     writePageHeader(w, status, form);
-    std::optional<Error> err;
+    Result<void> rendered;
     if (form == PageForm::Html) [[likely]] {
       const FieldValue values[] = {r.host};
       const std::optional<BoundTemplate>& bound = inlineStyle ? htmlInline_ : html_;
       if (bound) [[likely]]
-        err = bound->execute(w, values);
+        rendered = bound->execute(w, values);
       else
-        err = templates_.execute(w, page_, fieldsOf(NonErrorPageData{r.host}));
+        rendered = templates_.execute(w, page_, fieldsOf(NonErrorPageData{r.host}));
     } else {
-      err = answerOther(w, r, status, form);
+      rendered = answerOther(w, r, status, form);
     }
-    if (err) [[unlikely]]
-      logError(*err);
+    if (!rendered.ok()) [[unlikely]]
+      logError(rendered.error());
   }
 
  private:
@@ -166,11 +167,11 @@ class HostPage {
       logLine("Template execution error: " + err.message, LogPriority::Warning);
   }
 
-  std::optional<Error> answerOther(ResponseWriter& w, const Request& r, int status,
-                                   PageForm form) const {
+  Result<void> answerOther(ResponseWriter& w, const Request& r, int status, PageForm form) const {
     const FieldValue values[] = {r.host, std::int64_t{status}};
     const std::optional<BoundTemplate>& bound = forms_[static_cast<size_t>(bodyOf(form))];
-    return bound ? bound->execute(w, values) : std::nullopt;
+    if (bound) return bound->execute(w, values);
+    return {};
   }
 
   const TemplateSet& templates_;
@@ -199,7 +200,7 @@ class ErrorPages {
     writePageHeader(w, static_cast<int>(status), PageForm::Html);
     std::atomic<const RenderedPage*>& slot = rendered_[0].pages[static_cast<size_t>(status)];
     if (const RenderedPage* page = slot.load(std::memory_order_acquire)) [[likely]]
-      if (!w.writeLastingOpening(page->bytes, page->type)) return;
+      if (w.writeLasting(page->bytes, page->type)) return;
     renderFirst(w, status, BodyForm::Html, false, slot);
   }
 
@@ -213,10 +214,7 @@ class ErrorPages {
     if (const RenderedPage* page = slot.load(std::memory_order_acquire)) {
       // A status that allows no body refuses the bytes; the page is then attempted through
       // the template, as on first use, so that the refusal is logged as it always is.
-      std::optional<Error> refused = body == BodyForm::Html
-                                         ? w.writeLastingOpening(page->bytes, page->type)
-                                         : w.writeLasting(page->bytes);
-      if (!refused) return;
+      if (w.writeLasting(page->bytes, body == BodyForm::Html ? page->type : "")) return;
     }
     renderFirst(w, status, body, inlineStyle, slot);
   }
@@ -237,16 +235,17 @@ class ErrorPages {
       genericTitle = "Error " + std::to_string(status);
       data.Title = genericTitle;
     }
-    if (auto err = render(templates_, found, "error.html", w, fieldsOf(data))) {
+    if (Result<void> rendered = render(templates_, found, "error.html", w, fieldsOf(data));
+        !rendered.ok()) {
       // Title case on purpose, unlike the host pages' line (see HostPage).
       // Any client can cause it (/error/204 is refused its body): a few a second are written.
       if (mayLogClientLine())
-        logLine("Template Execution Error: " + err->message, LogPriority::Warning);
+        logLine("Template Execution Error: " + rendered.error().message, LogPriority::Warning);
       return;
     }
     if (slot.load(std::memory_order_relaxed) != nullptr) return;
     StringSink sink;
-    if (render(templates_, found, "error.html", sink, fieldsOf(data))) return;
+    if (!render(templates_, found, "error.html", sink, fieldsOf(data)).ok()) return;
     // The page is the whole body, so the type sniffing it finds is the answer's.
     std::string_view type = sniffContentType(sink.bytes);
     auto* page = new RenderedPage{std::move(sink.bytes), type};

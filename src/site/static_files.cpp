@@ -109,13 +109,9 @@ FileHeader fileHeader(const AssetEntry& file) {
   return h;
 }
 
-// The Accept-Ranges and ETag fields, and the type with them when `withType`: as lines made
-// once, or field by field for a writer that takes no lines.
-void addFileFields(ResponseWriter& w, const AssetEntry& file, const FileHeader& h, bool withType) {
-  if (!w.addHeaderLines(withType ? h.whole : h.validators, withType)) return;
-  w.addHeader("Accept-Ranges", "bytes");
-  if (!file.etag.empty()) w.addHeader("ETag", file.etag);
-  if (withType) w.addHeader("Content-Type", h.type);
+// The Accept-Ranges and ETag fields, and the type with them when `withType`.
+void addFileFields(ResponseWriter& w, const FileHeader& h, bool withType) {
+  w.addHeaderLines(withType ? h.whole : h.validators, withType);
 }
 
 void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, const FileHeader& h) {
@@ -139,7 +135,7 @@ void serveFile(ResponseWriter& w, const Request& r, const AssetEntry& file, cons
                        ? planRanges(r.header("Range"), !ifRangeHolds(r, file.etag), content.size())
                        : RangePlan{};
   bool whole = plan.kind == RangePlan::Kind::Whole;
-  addFileFields(w, file, h, whole);
+  addFileFields(w, h, whole);
   switch (plan.kind) {
     case RangePlan::Kind::Whole:
       w.writeHeader(200);
@@ -235,10 +231,9 @@ Handler staticHandler(const AssetTree& tree) {
     if (at >= 0 && !mayBeConditional(r)) {
       const AssetEntry& file = tree.entries()[static_cast<size_t>(at)];
       const FileHeader& h = (*headers)[static_cast<size_t>(at)];
-      if (w.addHeaderLines(h.whole, true)) addFileFields(w, file, h, true);
+      w.addHeaderLines(h.whole, true);
       w.writeHeader(200);
-      std::optional<Error> refused;
-      (void)w.putLasting(file.content, refused);  // 200 always allows a body.
+      (void)w.writeLasting(file.content);  // 200 always allows a body.
       return;
     }
     std::string_view path = r.path;

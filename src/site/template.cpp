@@ -91,51 +91,46 @@ bool keptWhole(Escaping escaping, std::string_view text) {
   return escaping == Escaping::Html ? escapesNothing(text) : escapesNothing(formOf(escaping), text);
 }
 
-bool putValue(ByteSink& out, Escaping escaping, const FieldValue& value,
-              std::optional<Error>& refused) {
+// False when the sink refused a write.
+bool writeValue(ByteSink& out, Escaping escaping, const FieldValue& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value))
-    return out.put(Decimal(*number).view(), refused);
+    return out.write(Decimal(*number).view());
   std::string_view text = *std::get_if<std::string_view>(&value);
   // Most values (host names) hold nothing to escape: they go out in one write.
-  if (keptWhole(escaping, text)) return out.put(text, refused);
+  if (keptWhole(escaping, text)) return out.write(text);
   bool taken = true;
-  auto put = [&](std::string_view escaped) {
-    if (taken) taken = out.put(escaped, refused);
+  auto write = [&](std::string_view escaped) {
+    if (taken) taken = out.write(escaped);
   };
   if (escaping == Escaping::Html)
-    escapeHtml(text, put);
+    escapeHtml(text, write);
   else
-    escapeForm(formOf(escaping), text, put);
+    escapeForm(formOf(escaping), text, write);
   return taken;
 }
 
 }  // namespace
 
-bool Template::putField(ByteSink& out, const FieldSource& data, const Piece& piece,
-                        std::optional<Error>& refused) const {
+Result<void> Template::writeField(ByteSink& out, const FieldSource& data,
+                                  const Piece& piece) const {
   std::optional<FieldValue> value = data.field(data.record, piece.field);
-  if (!value) {
-    refused = missingField(name_, piece.line, piece.field, data.typeName);
-    return false;
-  }
-  return putValue(out, escaping_, *value, refused);
+  if (!value) return missingField(name_, piece.line, piece.field, data.typeName);
+  if (!writeValue(out, escaping_, *value)) return out.refusal();
+  return {};
 }
 
-std::optional<Error> Template::execute(ByteSink& out, const FieldSource& data) const {
-  std::optional<Error> refused;
+Result<void> Template::execute(ByteSink& out, const FieldSource& data) const {
   for (const Piece& piece : pieces_) {
     if (!piece.text.empty()) {
       // The text is the template's own, which outlives any answer it is rendered into; the
       // opening run says what the page's type is, found when the template was parsed.
-      bool taken = &piece == pieces_.data() && openingType_
-                       ? out.putLastingOpening(piece.text, *openingType_, refused)
-                       : out.putLasting(piece.text, refused);
-      if (!taken) return refused;
+      std::string_view type = &piece == pieces_.data() && openingType_ ? *openingType_ : "";
+      if (!out.writeLasting(piece.text, type)) return out.refusal();
     }
     if (piece.field.empty()) continue;
-    if (!putField(out, data, piece, refused)) return refused;
+    if (Result<void> written = writeField(out, data, piece); !written.ok()) return written;
   }
-  return refused;
+  return {};
 }
 
 BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
@@ -159,44 +154,39 @@ BoundTemplate::BoundTemplate(const Template& t, std::string_view typeName,
   if (t.openingType_ && !opening_.empty()) openingType_ = *t.openingType_;
 }
 
-std::optional<Error> BoundTemplate::execute(ByteSink& out,
-                                            std::span<const FieldValue> values) const {
+Result<void> BoundTemplate::execute(ByteSink& out, std::span<const FieldValue> values) const {
   return escaping_ == Escaping::Html ? executeAs<true>(out, values) : executeAs<false>(out, values);
 }
 
 // HTML pages, nearly every answer, have the escaping rule fixed at compile time; the other
 // forms are rendered out of their way.
 template <bool kHtml>
-[[gnu::noinline]] std::optional<Error> BoundTemplate::executeAs(
-    ByteSink& out, std::span<const FieldValue> values) const {
-  std::optional<Error> refused;
+[[gnu::noinline]] Result<void> BoundTemplate::executeAs(ByteSink& out,
+                                                        std::span<const FieldValue> values) const {
   // As Template::execute: the text outlives the answer, and the opening run says the type.
-  if (!opening_.empty()) {
-    bool taken = openingType_.empty() ? out.putLasting(opening_, refused)
-                                      : out.putLastingOpening(opening_, openingType_, refused);
-    if (!taken) return refused;
+  if (!opening_.empty() && !out.writeLasting(opening_, openingType_)) [[unlikely]]
+    return out.refusal();
+  for (const Step& step : steps_) {
+    if (step.field == kMissingField) [[unlikely]]
+      return missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
+    if (!writeStep<kHtml>(out, step, values)) [[unlikely]]
+      return out.refusal();
   }
-  for (const Step& step : steps_)
-    if (!putStep<kHtml>(out, step, values, refused)) return refused;
-  return refused;
+  return {};
 }
 
 template <bool kHtml>
-inline bool BoundTemplate::putStep(ByteSink& out, const Step& step,
-                                   std::span<const FieldValue> values,
-                                   std::optional<Error>& refused) const {
+inline bool BoundTemplate::writeStep(ByteSink& out, const Step& step,
+                                     std::span<const FieldValue> values) const {
   const Escaping escaping = kHtml ? Escaping::Html : escaping_;
-  if (step.field == kMissingField) [[unlikely]] {
-    refused = missingField(template_->name_, step.piece->line, step.piece->field, typeName_);
-    return false;
-  }
   const FieldValue& value = values[static_cast<size_t>(step.field)];
   // A value with nothing to escape, as a host name, goes out with the run after it in one write.
+  // So does a number, whose digits are copied as such a value is.
   const auto* text = std::get_if<std::string_view>(&value);
-  if (text != nullptr && keptWhole(escaping, *text))
-    return out.putWithLasting(*text, step.after, refused);
-  return putValue(out, escaping, value, refused) &&
-         (step.after.empty() || out.putLasting(step.after, refused));
+  if (text == nullptr)
+    return out.write(Decimal(*std::get_if<std::int64_t>(&value)).view(), step.after);
+  if (keptWhole(escaping, *text)) return out.write(*text, step.after);
+  return writeValue(out, escaping, value) && (step.after.empty() || out.writeLasting(step.after));
 }
 
 const Template* TemplateSet::lookup(std::string_view name) const {
@@ -205,8 +195,8 @@ const Template* TemplateSet::lookup(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<Error> TemplateSet::execute(ByteSink& out, std::string_view name,
-                                          const FieldSource& data) const {
+Result<void> TemplateSet::execute(ByteSink& out, std::string_view name,
+                                  const FieldSource& data) const {
   const Template* t = lookup(name);
   if (t == nullptr)
     return Error{"template: no template \"" + std::string(name) + "\" associated with the set"};

@@ -35,7 +35,8 @@ class Template {
   static Result<Template> parse(std::string_view name, std::string_view text,
                                 Escaping escaping = Escaping::Html);
 
-  std::optional<Error> execute(ByteSink& out, const FieldSource& data) const;
+  // Renders the record into `out`: a refused write gives the sink's refusal.
+  Result<void> execute(ByteSink& out, const FieldSource& data) const;
   std::string_view name() const { return name_; }
   // The text it was parsed from.
   std::string_view source() const { return source_; }
@@ -49,8 +50,7 @@ class Template {
     size_t line = 0;         // the field's line
   };
 
-  bool putField(ByteSink& out, const FieldSource& data, const Piece& piece,
-                std::optional<Error>& refused) const;
+  Result<void> writeField(ByteSink& out, const FieldSource& data, const Piece& piece) const;
 
   std::string_view name_;
   std::string_view source_;
@@ -69,7 +69,7 @@ class BoundTemplate {
   BoundTemplate(const Template& t, std::string_view typeName,
                 std::initializer_list<std::string_view> fields);
 
-  std::optional<Error> execute(ByteSink& out, std::span<const FieldValue> values) const;
+  Result<void> execute(ByteSink& out, std::span<const FieldValue> values) const;
 
  private:
   static constexpr int kMissingField = -1;  // the record has no field of that name
@@ -81,10 +81,10 @@ class BoundTemplate {
   };
 
   template <bool kHtml>
-  std::optional<Error> executeAs(ByteSink& out, std::span<const FieldValue> values) const;
+  Result<void> executeAs(ByteSink& out, std::span<const FieldValue> values) const;
   template <bool kHtml>
-  bool putStep(ByteSink& out, const Step& step, std::span<const FieldValue> values,
-               std::optional<Error>& refused) const;
+  // False when the sink refused a write; a missing field never reaches here.
+  bool writeStep(ByteSink& out, const Step& step, std::span<const FieldValue> values) const;
 
   const Template* template_;
   Escaping escaping_;
@@ -98,7 +98,7 @@ class BoundTemplate {
 class TemplateSet {
  public:
   const Template* lookup(std::string_view name) const;
-  std::optional<Error> execute(ByteSink& out, std::string_view name, const FieldSource& data) const;
+  Result<void> execute(ByteSink& out, std::string_view name, const FieldSource& data) const;
 
  private:
   friend Result<TemplateSet> buildTemplateSet(const AssetTree& tree, std::string_view pattern);

@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 TEST(Recorder, HoldsHandlersToTheWritersRules) {
   struct Case {
     std::string_view name;
-    // Answers, and gives back what its last write returned.
-    std::function<std::optional<Error>(ResponseWriter&)> handler;
+    // Answers, and gives back whether its last write was taken.
+    std::function<bool(ResponseWriter&)> handler;
     int status;
     std::vector<int> interim;
     std::string_view body;
@@ -76,7 +75,7 @@ TEST(Recorder, HoldsHandlersToTheWritersRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    std::optional<Error> lastWrite;
+    bool lastWrite = true;
     RecordedAnswer got =
         record([&](ResponseWriter& w, const Request&) { lastWrite = c.handler(w); },
                makeRequest("GET", "/"));
@@ -84,7 +83,7 @@ TEST(Recorder, HoldsHandlersToTheWritersRules) {
     EXPECT_EQ(got.interim, c.interim);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.closes, c.closes);
-    EXPECT_EQ(lastWrite.has_value(), c.bodyRefused);
+    EXPECT_EQ(!lastWrite, c.bodyRefused);
     EXPECT_FALSE(got.header("X-Late"));
     EXPECT_EQ(got.headerCount("Connection"), c.closes ? 1u : 0u);
   }

@@ -31,7 +31,7 @@ TEST(ResponseBuffer, StatusDateLengthAndDerivedType) {
   ResponseBuffer r;
   r.reset(false);
   r.writeHeader(404);
-  ASSERT_FALSE(r.write("<!DOCTYPE html>\n<p>x"));
+  ASSERT_TRUE(r.write("<!DOCTYPE html>\n<p>x"));
   RawResponse got = serialized(r);
   EXPECT_EQ(got.statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8");
@@ -85,10 +85,9 @@ TEST(ResponseBuffer, NoBodyFor204And205And304) {
       ResponseBuffer r;
       r.reset(head);
       r.writeHeader(c.status);
-      auto err = r.write("<!DOCTYPE html>");
-      ASSERT_TRUE(err);
-      EXPECT_NE(err->message.find("allows no body"), std::string::npos);
-      EXPECT_FALSE(r.write("")) << "writing nothing is no error";
+      ASSERT_FALSE(r.write("<!DOCTYPE html>"));
+      EXPECT_NE(r.refusal().message.find("allows no body"), std::string::npos);
+      EXPECT_TRUE(r.write("")) << "writing nothing is no error";
       std::string out;
       r.serializeTo(out, 11, false, date());
       EXPECT_TRUE(out.ends_with("\r\n\r\n"));
@@ -105,7 +104,7 @@ TEST(ResponseBuffer, HeadKeepsHeadersAndDropsBody) {
   head.reset(true);
   for (ResponseBuffer* r : {&get, &head}) {
     r->writeHeader(200);
-    ASSERT_FALSE(r->write("hello"));
+    ASSERT_TRUE(r->write("hello"));
   }
   std::string getOut, headOut;
   get.serializeTo(getOut, 11, false, date());
@@ -124,7 +123,7 @@ TEST(ResponseBuffer, AnInformationalStatusSendsNothingAheadAndTheAnswerIs200) {
         plain.reset(head);
         informational.writeHeader(status);
         plain.writeHeader(200);
-        for (ResponseBuffer* r : {&informational, &plain}) ASSERT_FALSE(r->write("x"));
+        for (ResponseBuffer* r : {&informational, &plain}) ASSERT_TRUE(r->write("x"));
         EXPECT_EQ(informational.status(), 200);
         std::string got, expected;
         informational.serializeTo(got, version, false, date());
@@ -164,15 +163,15 @@ TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
   ResponseBuffer r;
   r.reset(false);
   r.writeHeader(200);
-  ASSERT_FALSE(r.writeLasting(doctype));
+  ASSERT_TRUE(r.writeLasting(doctype));
   scratch = "TYPE html>";
-  ASSERT_FALSE(r.write(scratch));
+  ASSERT_TRUE(r.write(scratch));
   scratch = "<p>";
-  ASSERT_FALSE(r.write(scratch));
+  ASSERT_TRUE(r.write(scratch));
   scratch.assign(600, 'x');  // the sniffed bytes must not depend on where a piece ends
-  ASSERT_FALSE(r.write(scratch));
-  ASSERT_FALSE(r.writeLasting(""));
-  ASSERT_FALSE(r.writeLasting("</p>"));
+  ASSERT_TRUE(r.write(scratch));
+  ASSERT_TRUE(r.writeLasting(""));
+  ASSERT_TRUE(r.writeLasting("</p>"));
   scratch = "overwritten before the answer is serialized";
   std::string expected = "<!DOCTYPE html><p>" + std::string(600, 'x') + "</p>";
   RawResponse got = serialized(r);
@@ -183,8 +182,8 @@ TEST(ResponseBuffer, KeptViewsAndCopiesMakeOneBodyInOrder) {
   ResponseBuffer refused;
   refused.reset(false);
   refused.writeHeader(304);
-  EXPECT_TRUE(refused.writeLasting("<!DOCTYPE html>"));
-  EXPECT_FALSE(refused.writeLasting(""));
+  EXPECT_FALSE(refused.writeLasting("<!DOCTYPE html>"));
+  EXPECT_TRUE(refused.writeLasting(""));
 }
 
 TEST(ResponseBuffer, AValueWithTheRunAfterItIsWhatTheTwoWritesMake) {
@@ -207,23 +206,22 @@ TEST(ResponseBuffer, AValueWithTheRunAfterItIsWhatTheTwoWritesMake) {
         std::string value(valueSize, 'v');
         const std::string run(runSize, 'r');
         ResponseBuffer apart, together;
-        std::optional<Error> apartRefused, togetherRefused;
+        bool apartTaken = true;
         for (ResponseBuffer* r : {&apart, &together}) {
           r->reset(false);
           r->writeHeader(c.status);
           if (!c.before.empty()) {
-            ASSERT_FALSE(r->write(c.before));
+            ASSERT_TRUE(r->write(c.before));
           }
         }
         for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
-        apartRefused = apart.write(value);
-        if (!apartRefused && !run.empty()) apartRefused = apart.writeLasting(run);
-        bool taken = together.putWithLasting(value, run, togetherRefused);
-        EXPECT_EQ(taken, !togetherRefused);
+        apartTaken = apart.write(value);
+        if (apartTaken && !run.empty()) apartTaken = apart.writeLasting(run);
+        bool taken = together.write(value, run);
         value.assign(valueSize, 'X');
-        ASSERT_EQ(togetherRefused.has_value(), apartRefused.has_value());
-        if (apartRefused) {
-          EXPECT_EQ(togetherRefused->message, apartRefused->message);
+        ASSERT_EQ(taken, apartTaken);
+        if (!apartTaken) {
+          EXPECT_EQ(together.refusal().message, apart.refusal().message);
         }
         std::string apartOut, togetherOut;
         apart.serializeTo(apartOut, 11, false, date());
@@ -257,10 +255,10 @@ TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
     if (c.handlerType) r.addHeader("Content-Type", "text/css");
     r.writeHeader(c.status);
     if (!c.before.empty()) {
-      ASSERT_FALSE(r.write(c.before));
+      ASSERT_TRUE(r.write(c.before));
     }
-    std::optional<Error> refused = r.writeLastingOpening("plain text", said);
-    EXPECT_EQ(refused.has_value(), c.status == 204);
+    bool taken = r.writeLasting("plain text", said);
+    EXPECT_EQ(!taken, c.status == 204);
     RawResponse got = serialized(r);
     EXPECT_EQ(got.header("Content-Type"), c.type);
     EXPECT_EQ(got.body, c.status == 204 ? "" : std::string(c.before) + "plain text");
@@ -268,9 +266,9 @@ TEST(ResponseBuffer, AnOpeningsTypeStandsOnlyForTheBodyItOpens) {
   // A buffer reused for the next answer forgets the type the last one was told.
   ResponseBuffer r;
   r.reset(false);
-  ASSERT_FALSE(r.writeLastingOpening("plain text", said));
+  ASSERT_TRUE(r.writeLasting("plain text", said));
   r.reset(false);
-  ASSERT_FALSE(r.writeLasting("plain text"));
+  ASSERT_TRUE(r.writeLasting("plain text"));
   EXPECT_EQ(serialized(r).header("Content-Type"), "text/plain; charset=utf-8");
 }
 
@@ -307,7 +305,7 @@ TEST(ResponseBuffer, LinesMadeOnceGoWhereTheirFieldsWouldHaveGone) {
       made.addHeader(f.name, f.value);
       fieldByField.addHeader(f.name, f.value);
     }
-    EXPECT_FALSE(made.addHeaderLines(lines, namesType));
+    made.addHeaderLines(lines, namesType);
     for (const Field& f : c.lines) fieldByField.addHeader(f.name, f.value);
     for (const Field& f : c.after) {
       made.addHeader(f.name, f.value);
@@ -315,10 +313,10 @@ TEST(ResponseBuffer, LinesMadeOnceGoWhereTheirFieldsWouldHaveGone) {
     }
     for (ResponseBuffer* r : {&made, &fieldByField}) {
       r->writeHeader(200);
-      ASSERT_FALSE(r->write("<!DOCTYPE html>"));
+      ASSERT_TRUE(r->write("<!DOCTYPE html>"));
     }
     // Lines given after the status are ignored, as fields are.
-    EXPECT_FALSE(made.addHeaderLines("X-Late: 1\r\n", false));
+    made.addHeaderLines("X-Late: 1\r\n", false);
     std::string a, b;
     made.serializeTo(a, 11, false, date());
     fieldByField.serializeTo(b, 11, false, date());
@@ -352,7 +350,7 @@ TEST(ResponseBuffer, EachAnswerStartsWithItsOwnStatusTypeAndDate) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body) + " " + std::string(c.date));
     r.reset(false);
     r.writeHeader(c.status);
-    ASSERT_FALSE(r.write(c.body));
+    ASSERT_TRUE(r.write(c.body));
     std::string out;
     r.serializeTo(out, 11, false, c.date);
     auto all = parseResponses(out);
@@ -394,7 +392,7 @@ TEST(ResponseBuffer, EveryLineBreakInAValueIsBlankedWhereverItFalls) {
 }
 
 TEST(ResponseBuffer, ContentLengthIsTheBodysSizeInDecimalAtEveryWidth) {
-  // The digits are counted first and written two at a time: each side of every width.
+  // Each side of every width of the digits.
   std::string body(1000001, 'x');
   for (size_t size :
        {0u,    1u,    9u,     10u,    11u,    99u,     100u,    101u,    999u,     1000u,
@@ -404,7 +402,7 @@ TEST(ResponseBuffer, ContentLengthIsTheBodysSizeInDecimalAtEveryWidth) {
       ResponseBuffer r;
       r.reset(head);
       r.writeHeader(200);
-      ASSERT_FALSE(r.writeLasting(std::string_view(body).substr(0, size)));
+      ASSERT_TRUE(r.writeLasting(std::string_view(body).substr(0, size)));
       std::string out;
       r.serializeTo(out, 11, false, date());
       EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
@@ -462,12 +460,10 @@ TEST(ResponseBuffer, AReusedBufferAnswersAsAFreshOneWouldWhateverCameBefore) {
     std::string got, want;
     for (auto [r, out] : {std::pair{&reused, &got}, std::pair{&fresh, &want}}) {
       r->reset(c.head);
-      if (c.lines) {
-        ASSERT_FALSE(r->addHeaderLines(*c.lines, true));
-      }
+      if (c.lines) r->addHeaderLines(*c.lines, true);
       if (!c.field.empty()) r->addHeader(c.field.substr(0, 3), c.field.substr(5));
       r->writeHeader(c.status);
-      ASSERT_FALSE(r->writeLasting(c.body));
+      ASSERT_TRUE(r->writeLasting(c.body));
       *out = "kept";
       r->serializeTo(*out, c.version, c.close, c.date);
     }

@@ -150,7 +150,8 @@ TEST_F(PagesTest, RefusedBodyIsLoggedWithTheErrorPageWording) {
    public:
     void addHeader(std::string_view, std::string_view) override {}
     void writeHeader(int) override {}
-    std::optional<Error> write(std::string_view) override { return Error{"no body here"}; }
+    bool write(std::string_view, std::string_view = {}) override { return false; }
+    Error refusal() const override { return Error{"no body here"}; }
   } refusing;
   StderrCapture capture;
   waitForTheNextSecond();  // each of its lines goes out

@@ -245,10 +245,13 @@ class FieldByFieldWriter final : public ResponseWriter {
     real_.addHeader(name, value);
   }
   void writeHeader(int status) override { real_.writeHeader(status); }
-  std::optional<Error> write(std::string_view bytes) override { return real_.write(bytes); }
-  std::optional<Error> writeLasting(std::string_view bytes) override {
-    return real_.writeLasting(bytes);
+  bool write(std::string_view bytes, std::string_view lasting = {}) override {
+    return real_.write(bytes, lasting);
   }
+  bool writeLasting(std::string_view bytes, std::string_view type = {}) override {
+    return real_.writeLasting(bytes, type);
+  }
+  Error refusal() const override { return real_.refusal(); }
 
  private:
   ResponseWriter& real_;

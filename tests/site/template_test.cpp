@@ -11,11 +11,13 @@ namespace {
 
 class StringSink final : public ByteSink {
  public:
-  std::optional<Error> write(std::string_view bytes) override {
-    if (refuse) return Error{"refused"};
+  bool write(std::string_view bytes, std::string_view lasting = {}) override {
+    if (refuse) return false;
     out += bytes;
-    return std::nullopt;
+    out += lasting;
+    return true;
   }
+  Error refusal() const override { return Error{"refused"}; }
   std::string out;
   bool refuse = false;
 };
@@ -24,8 +26,8 @@ std::string render(std::string_view text, const FieldSource& data) {
   auto t = Template::parse("t.html", text);
   EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message);
   StringSink sink;
-  auto err = t.value().execute(sink, data);
-  EXPECT_FALSE(err) << (err ? err->message : "");
+  auto rendered = t.value().execute(sink, data);
+  EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().message);
   return sink.out;
 }
 
@@ -93,13 +95,16 @@ TEST(Template, CopiesLiteralsAndInsertsEscapedFields) {
 // A sink that records which writes said the type of what they open.
 class TypeNotingSink final : public ByteSink {
  public:
-  std::optional<Error> write(std::string_view bytes) override {
+  bool write(std::string_view bytes, std::string_view lasting = {}) override {
     out += bytes;
-    return std::nullopt;
+    out += lasting;
+    return true;
   }
-  std::optional<Error> writeLastingOpening(std::string_view bytes, std::string_view type) override {
-    if (!out.empty()) notedLate = true;
-    noted = type;
+  bool writeLasting(std::string_view bytes, std::string_view type = {}) override {
+    if (!type.empty()) {
+      if (!out.empty()) notedLate = true;
+      noted = type;
+    }
     return write(bytes);
   }
   std::string out;
@@ -125,7 +130,7 @@ TEST(Template, TheOpeningRunSaysThePagesTypeWhenItAloneDecidesIt) {
     for (std::string_view host : {"h", ">", "\x01"}) {
       TypeNotingSink sink;
       NonErrorPageData data{host};
-      ASSERT_FALSE(t.value().execute(sink, fieldsOf(data)));
+      ASSERT_TRUE(t.value().execute(sink, fieldsOf(data)).ok());
       EXPECT_EQ(sink.noted, c.type);
       EXPECT_FALSE(sink.notedLate);
       // What the page says of itself is what sniffing the rendered page finds.
@@ -160,17 +165,18 @@ TEST(Template, MissingFieldAndRefusedWritesAreExecutionErrors) {
   ASSERT_TRUE(t.ok());
   StringSink sink;
   NonErrorPageData data{"h"};
-  auto err = t.value().execute(sink, fieldsOf(data));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message.find("t.html:2"), std::string::npos) << err->message;
-  EXPECT_NE(err->message.find("Missing"), std::string::npos);
-  EXPECT_NE(err->message.find("NonErrorPageData"), std::string::npos);
+  auto rendered = t.value().execute(sink, fieldsOf(data));
+  ASSERT_FALSE(rendered.ok());
+  const Error& err = rendered.error();
+  EXPECT_NE(err.message.find("t.html:2"), std::string::npos) << err.message;
+  EXPECT_NE(err.message.find("Missing"), std::string::npos);
+  EXPECT_NE(err.message.find("NonErrorPageData"), std::string::npos);
 
   StringSink refusing;
   refusing.refuse = true;
-  auto writeErr = Template::parse("t", "abc").value().execute(refusing, fieldsOf(data));
-  ASSERT_TRUE(writeErr);
-  EXPECT_EQ(writeErr->message, "refused");
+  auto written = Template::parse("t", "abc").value().execute(refusing, fieldsOf(data));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "refused");
 }
 
 TEST(Escaping, TheWordAtATimeCheckAgreesWithTheRuleForEveryByteAnywhere) {
@@ -214,18 +220,18 @@ TEST(BoundTemplate, RendersWhatTheTemplateRendersWithFieldsFoundByName) {
     auto indexErr = bound.execute(byIndex, values);
     EXPECT_EQ(byIndex.out, byName.out);
     EXPECT_EQ(byIndex.noted, byName.noted);
-    ASSERT_EQ(indexErr.has_value(), nameErr.has_value());
-    if (nameErr) {
-      EXPECT_EQ(indexErr->message, nameErr->message);
+    ASSERT_EQ(indexErr.ok(), nameErr.ok());
+    if (!nameErr.ok()) {
+      EXPECT_EQ(indexErr.error().message, nameErr.error().message);
     }
   }
   StringSink refusing;
   refusing.refuse = true;
   auto t = Template::parse("t", "abc");
   BoundTemplate bound(t.value(), "ErrorPageData", {});
-  auto err = bound.execute(refusing, {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "refused");
+  auto written = bound.execute(refusing, {});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "refused");
 }
 
 TEST(TemplateSet, BuildsFromTheFilesThePatternMatches) {
@@ -241,9 +247,9 @@ TEST(TemplateSet, BuildsFromTheFilesThePatternMatches) {
   EXPECT_EQ(set.value().lookup("c.txt"), nullptr);
   StringSink sink;
   NonErrorPageData data{"h"};
-  EXPECT_FALSE(set.value().execute(sink, "a.html", fieldsOf(data)));
+  EXPECT_TRUE(set.value().execute(sink, "a.html", fieldsOf(data)).ok());
   EXPECT_EQ(sink.out, "Ah");
-  EXPECT_TRUE(set.value().execute(sink, "zzz.html", fieldsOf(data)));
+  EXPECT_FALSE(set.value().execute(sink, "zzz.html", fieldsOf(data)).ok());
 }
 
 TEST(TemplateSet, ReportsAnEmptyMatchAndParseErrors) {
