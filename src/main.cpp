@@ -40,16 +40,16 @@ ProcessEnd run(Result<std::optional<int>>& inherited) {
   ServerOptions options;
   if (inherited.value()) options.listener = *inherited.value();
   Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); }, options);
-  std::optional<Error> failure = server.listen();
-  if (!failure) {
+  Result<void> served = server.listen();
+  if (served.ok()) {
     // The listener is open: connections from now on wait in its queue until the loops take
     // them, so a service manager waiting for readiness may go on.
-    if (std::optional<Error> e = notifyServiceManager("READY=1"))
-      logLine(e->message, LogPriority::Warning);
-    failure = server.serve();
+    if (Result<void> told = notifyServiceManager("READY=1"); !told.ok())
+      logLine(told.error().message, LogPriority::Warning);
+    served = server.serve();
   }
-  if (failure) {
-    logLine(failure->message, LogPriority::Error);
+  if (!served.ok()) {
+    logLine(served.error().message, LogPriority::Error);
     return {};
   }
   // serve() comes back without a failure only when a stop signal ended it.

@@ -61,10 +61,10 @@ Error systemError(const char* what, int e) {
 
 LoopCore::LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner)
     : index_(index), options_(options), owner_(owner), self_(self) {
-  setupError_ = setUp();
+  if (Result<void> set = setUp(); !set.ok()) setupError_ = std::move(set).error();
 }
 
-std::optional<Error> LoopCore::setUp() {
+Result<void> LoopCore::setUp() {
   readBuffer_.reset(new char[options_.readBufferSize]);
   later_.reserve(64);
   turn_.reserve(64);
@@ -77,7 +77,7 @@ std::optional<Error> LoopCore::setUp() {
   inboxRead_ = inbox[0];
   inboxWrite_ = inbox[1];
   if (!poller_.watchInput(inboxRead_, &inboxRead_)) return systemError("epoll_ctl", errno);
-  return std::nullopt;
+  return {};
 }
 
 LoopCore::~LoopCore() {
@@ -88,13 +88,13 @@ LoopCore::~LoopCore() {
     if (fd >= 0) ::close(fd);
 }
 
-std::optional<Error> LoopCore::listenOn(int fd) {
+Result<void> LoopCore::listenOn(int fd) {
   listenFd_ = fd;
   if (!resumeAccepting()) return systemError("epoll_ctl", errno);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> LoopCore::run() {
+Result<void> LoopCore::run() {
   EpollPoller::Event events[kEventsPerWait];
   now_ = Clock::now();
   nextSweep_ = now_ + options_.sweepInterval;
@@ -125,7 +125,8 @@ std::optional<Error> LoopCore::run() {
     // A stream passed over before the inbox closed is still on its way: wait for it.
     if (draining_ && streams_ == nullptr && closeInbox()) break;
   }
-  return failure_;
+  if (failure_) return *failure_;
+  return {};
 }
 
 int LoopCore::waitTimeout(Clock::time_point now) const {
@@ -533,10 +534,10 @@ void LoopCore::sweep(Clock::time_point now) {
 EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
     : core_(std::make_unique<LoopCore>(*this, index, std::move(options), owner)) {}
 EventLoop::~EventLoop() = default;
-std::optional<Error> EventLoop::ready() const { return core_->ready(); }
-std::optional<Error> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
+Result<void> EventLoop::ready() const { return core_->ready(); }
+Result<void> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
 void EventLoop::setMemoryBudget(size_t budget) { core_->setMemoryBudget(budget); }
-std::optional<Error> EventLoop::run() { return core_->run(); }
+Result<void> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
 size_t EventLoop::load() const { return core_->load(); }

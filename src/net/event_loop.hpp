@@ -109,15 +109,15 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Whether the loop could be set up; run() must not be called otherwise.
-  std::optional<Error> ready() const;
+  Result<void> ready() const;
   // Accepts connections from `fd`, a listening socket of its own (a dup of the shared one):
   // every loop watches the same socket with EPOLLEXCLUSIVE, so each arrival wakes one loop.
-  std::optional<Error> listenOn(int fd);
+  Result<void> listenOn(int fd);
   // Before run(): what this loop's streams may hold together from now on.
   void setMemoryBudget(size_t budget);
   // Serves until stop(), or until a drain has ended every stream; an error when the loop
   // itself or its listener failed.
-  std::optional<Error> run();
+  Result<void> run();
 
   // Both may be called from any thread.
   void stop();

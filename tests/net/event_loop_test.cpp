@@ -94,11 +94,12 @@ class Loops final : public LoopOwner {
     options.memoryBudget = memoryBudget;
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(i, options, *this));
-      EXPECT_FALSE(loops_.back()->ready());
-      EXPECT_FALSE(loops_.back()->listenOn(::dup(listenFd_)));
+      EXPECT_TRUE(loops_.back()->ready().ok());
+      EXPECT_TRUE(loops_.back()->listenOn(::dup(listenFd_)).ok());
     }
     ::close(listenFd_);
-    for (auto& l : loops_) threads_.emplace_back([loop = l.get()] { EXPECT_FALSE(loop->run()); });
+    for (auto& l : loops_)
+      threads_.emplace_back([loop = l.get()] { EXPECT_TRUE(loop->run().ok()); });
   }
   ~Loops() {
     for (auto& l : loops_) l->stop();

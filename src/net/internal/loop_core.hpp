@@ -20,9 +20,12 @@ class LoopCore {
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
 
-  std::optional<Error> ready() const { return setupError_; }
-  std::optional<Error> listenOn(int fd);
-  std::optional<Error> run();
+  Result<void> ready() const {
+    if (setupError_) return *setupError_;
+    return {};
+  }
+  Result<void> listenOn(int fd);
+  Result<void> run();
   void stop();
   void drain(Clock::time_point deadline);
   size_t load() const;
@@ -50,7 +53,7 @@ class LoopCore {
   }
 
  private:
-  std::optional<Error> setUp();
+  Result<void> setUp();
   void onEvent(void* tag, std::uint32_t events);
   template <typename Step>
   void runStep(Stream* s, Step step);
