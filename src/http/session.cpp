@@ -367,8 +367,11 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
     if (used == 0) break;
     pos += used;
   }
-  // Input left for a later call is the start of a request still to be read.
-  if (phase_ == Phase::Idle && pos < size) phase_ = Phase::Header;
-  settle(pos < size);
+  if (phase_ == Phase::Closing) {
+    settle(pos < size);
+  } else if (phase_ == Phase::Idle && pos < size) {
+    // Input left for a later call is the start of a request still to be read.
+    phase_ = Phase::Header;
+  }
   return {pos, phase_, ending_};
 }
