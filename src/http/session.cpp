@@ -306,7 +306,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
   s.today = s.date.current();
   const size_t owedAtMost = std::max<size_t>(std::min(limits_.maxPendingOutput, s.outputRoom), 1);
   size_t pos = 0;
-  while (phase_ != Phase::Closing && pos < size) {
+  while (pos < size && phase_ != Phase::Closing) {
     if (phase_ != Phase::Body) {
       // Answers already fill the output, or the memory left for it: the rest waits until they
       // are written.
@@ -368,7 +368,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
     pos += used;
   }
   if (phase_ == Phase::Closing) {
-    settle(pos < size);
+    settle(pos != size);
   } else if (phase_ == Phase::Idle && pos < size) {
     // Input left for a later call is the start of a request still to be read.
     phase_ = Phase::Header;
