@@ -82,9 +82,9 @@ class Site {
           router_.route(w, r);
         },
         o);
-    auto err = server_->listen();
-    if (err) std::fprintf(stderr, "listen: %s\n", err->message.c_str());
-    FUZZ_CHECK(!err);
+    Result<void> listening = server_->listen();
+    if (!listening.ok()) std::fprintf(stderr, "listen: %s\n", listening.error().message.c_str());
+    FUZZ_CHECK(listening.ok());
     thread_ = std::thread([this] { (void)server_->serve(); });
     settle();
   }

@@ -16,12 +16,12 @@
 namespace {
 
 // What the process ends with: a status, or a signal to end by.
-struct Ending {
+struct ProcessEnd {
   int status = EXIT_FAILURE;
   int signal = 0;
 };
 
-Ending run(Result<std::optional<int>>& inherited) {
+ProcessEnd run(Result<std::optional<int>>& inherited) {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
     logLine("Failed to parse templates: " + templates.error().message, LogPriority::Error);
@@ -40,16 +40,16 @@ Ending run(Result<std::optional<int>>& inherited) {
   ServerOptions options;
   if (inherited.value()) options.listener = *inherited.value();
   Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); }, options);
-  std::optional<Error> failure = server.listen();
-  if (!failure) {
+  Result<void> served = server.listen();
+  if (served.ok()) {
     // The listener is open: connections from now on wait in its queue until the loops take
     // them, so a service manager waiting for readiness may go on.
-    if (std::optional<Error> e = notifyServiceManager("READY=1"))
-      logLine(e->message, LogPriority::Warning);
-    failure = server.serve();
+    if (Result<void> told = notifyServiceManager("READY=1"); !told.ok())
+      logLine(told.error().message, LogPriority::Warning);
+    served = server.serve();
   }
-  if (failure) {
-    logLine(failure->message, LogPriority::Error);
+  if (!served.ok()) {
+    logLine(served.error().message, LogPriority::Error);
     return {};
   }
   // serve() comes back without a failure only when a stop signal ended it.
@@ -65,7 +65,7 @@ int main() {
   // The service manager's word that standard error is the journal, not configuration: without
   // it every line is as it always was.
   prefixPriorities(namesJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
-  Ending ending;
+  ProcessEnd ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();
   // Before the log's thread: it changes the environment.

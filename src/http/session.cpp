@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "header_framing.hpp"
 #include "host.hpp"
@@ -40,27 +41,28 @@ Session::Session(const Handler& handler, const PeerInfo& peer, SessionLimits lim
               static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX))) {}
 
 void Session::endRequest() {
-  inRequest_ = false;
+  phase_ = Phase::Idle;
   saved_.reset();
 }
 
-void Session::refuse(std::string& out, int status, std::string_view detail, SessionScratch& s,
-                     bool headRequest) {
+void Session::answerErrorAndClose(std::string& out, int status, std::string_view detail,
+                                  SessionScratch& s, bool headRequest) {
   appendRefusal(out, status, detail, s.today, headRequest);
-  closing_ = true;
-  inRequest_ = false;
+  beginClosing(false);
 }
 
 void Session::answerBeforeBodyEnds(std::string& out, SessionScratch& s) {
   // Between calls, a request whose body is still arriving is always the saved one.
-  if (!inRequest_ || closing_ || !saved_) return;
+  if (phase_ != Phase::Body || !saved_) return;
   s.today = s.date.current();
   answer(out, true, s);
+  settle(false);
 }
 
-void Session::refuseForMemory(std::string& out, SessionScratch& s) {
+void Session::answerHeaderTooLarge(std::string& out, SessionScratch& s) {
   s.today = s.date.current();
-  refuse(out, 431, "request header too large", s);
+  answerErrorAndClose(out, 431, "request header too large", s);
+  settle(false);
 }
 
 namespace {
@@ -71,6 +73,32 @@ namespace {
 bool isPlain(const RequestHead& h) {
   return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 &&
          h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT";
+}
+
+// The parts of a plain request's target: a path and nothing else.
+constexpr RequestTarget kOriginForm{};
+
+// The one request the handler sees for a header, whether or not a body follows it: its
+// parse, its target as checked, its path (decoded if it needed to be) and its fields.
+// `pathIsClean`: as cleanOrigin() says, or as the caller already knows.
+Request requestFrom(const RequestHead& h, const RequestTarget& target, std::string_view path,
+                    std::span<const HeaderField> fields, bool pathIsClean) {
+  return {.method = h.method,
+          .target = h.target,
+          .path = path,
+          .query = target.query,
+          .host = target.hasAuthority ? target.authority : h.host,
+          .version = h.version,
+          .headers = fields,
+          .proxy = &h.proxy,
+          .pathIsClean = pathIsClean};
+}
+
+// Origin-form, with nothing to split off and no escapes: a target with no slash pair is a
+// clean path.
+bool cleanOrigin(const RequestHead& h) {
+  return h.target.starts_with('/') && !h.targetHasQuery && !h.targetHasPercent &&
+         h.targetHasNoSlashPair;
 }
 
 void takePlainTarget(const RequestHead& h, SessionScratch& s) {
@@ -85,29 +113,37 @@ bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion
   if (!otherVersion && isPlain(h)) return takePlainTarget(h, s), true;
   const bool head = h.method == "HEAD";
   // RFC 9112 §3.2: more than one Host, or one that is not uri-host [ ":" port ], is a 400.
-  if (h.hostCount > 1) return refuse(out, 400, "more than one Host header", s, head), false;
-  if (!validHost(h.host)) return refuse(out, 400, "invalid Host header", s, head), false;
-  if (otherVersion) return refuse(out, 505, "", s, head), false;
+  if (h.hostCount > 1)
+    return answerErrorAndClose(out, 400, "more than one Host header", s, head), false;
+  if (!validHost(h.host))
+    return answerErrorAndClose(out, 400, "invalid Host header", s, head), false;
+  if (otherVersion) return answerErrorAndClose(out, 505, "", s, head), false;
   if (h.version >= 11 && h.hostCount == 0)
-    return refuse(out, 400, "missing Host header", s, head), false;
+    return answerErrorAndClose(out, 400, "missing Host header", s, head), false;
   // RFC 9112 §6.3: both framings at once is how requests are smuggled.
   if (h.contentLengthCount > 0 && h.transferEncodingCount > 0)
-    return refuse(out, 400, "both Content-Length and Transfer-Encoding", s, head), false;
-  if (h.emptyCoding) return refuse(out, 400, "empty Transfer-Encoding", s, head), false;
+    return answerErrorAndClose(out, 400, "both Content-Length and Transfer-Encoding", s, head),
+           false;
+  if (h.emptyCoding)
+    return answerErrorAndClose(out, 400, "empty Transfer-Encoding", s, head), false;
   // RFC 9112 §6.3, §7.1: the body's length is known only when chunked is the final coding,
   // applied once.
   if (h.chunkedCount > 0 && !h.lastCodingChunked)
-    return refuse(out, 400, "chunked is not the final transfer coding", s, head), false;
-  if (h.chunkedCount > 1) return refuse(out, 400, "chunked applied more than once", s, head), false;
-  if (h.unsupportedCoding) return refuse(out, 501, "unsupported transfer coding", s, head), false;
+    return answerErrorAndClose(out, 400, "chunked is not the final transfer coding", s, head),
+           false;
+  if (h.chunkedCount > 1)
+    return answerErrorAndClose(out, 400, "chunked applied more than once", s, head), false;
+  if (h.unsupportedCoding)
+    return answerErrorAndClose(out, 501, "unsupported transfer coding", s, head), false;
   // RFC 9110 §9.3.6: any 2xx to CONNECT tells the client, and every proxy on the way, that a
   // tunnel is open, and whatever follows on the connection would pass through them unchecked.
   // This server tunnels nothing, for any target, so the method is not implemented (§9.1,
   // §15.6.2) rather than not allowed on one resource (405 would need an Allow naming the
   // methods each target takes, and here every other method takes every target).
-  if (h.method == "CONNECT") return refuse(out, 501, "CONNECT is not supported", s, head), false;
+  if (h.method == "CONNECT")
+    return answerErrorAndClose(out, 501, "CONNECT is not supported", s, head), false;
   s.target = decodeTarget(h, s.decodedPath, s.path);
-  if (!s.target) return refuse(out, 400, "malformed request target", s, head), false;
+  if (!s.target) return answerErrorAndClose(out, 400, "malformed request target", s, head), false;
   return true;
 }
 
@@ -128,31 +164,31 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
                            std::string& out, SessionScratch& s) {
   std::string_view text(head, size);
   if (o.status == RequestParser::Status::Malformed && o.used == 0)
-    return refuse(out, 400, o.detail, s), 0;
+    return answerErrorAndClose(out, 400, o.detail, s), 0;
   if (o.status == RequestParser::Status::NeedMore) {
-    if (!lineCheck_.canFollow(text)) return refuse(out, 400, "malformed request line", s), 0;
-    headerStarted_ = true;
+    if (!lineCheck_.canFollow(text))
+      return answerErrorAndClose(out, 400, "malformed request line", s), 0;
+    phase_ = Phase::Header;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes)
-      refuse(out, 431, "request header too large", s, text.starts_with("HEAD "));
+      answerErrorAndClose(out, 431, "request header too large", s, text.starts_with("HEAD "));
     return 0;
   }
-  headerStarted_ = false;
   scanned_ = 0;
   lineCheck_.reset();
   const size_t headerSize = o.used;
   // The parse of this header has read its method, unless its request line was refused.
   const bool headRequest = parser_.head().method == "HEAD";
   if (headerSize > limits_.maxHeaderBytes)
-    return refuse(out, 431, "request header too large", s, headRequest), 0;
+    return answerErrorAndClose(out, 431, "request header too large", s, headRequest), 0;
   if (o.status == RequestParser::Status::Malformed)
-    return refuse(out, 400, o.detail, s, headRequest), 0;
-  inRequest_ = true;
+    return answerErrorAndClose(out, 400, o.detail, s, headRequest), 0;
+  phase_ = Phase::Body;
   if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
 
   if (o.status == RequestParser::Status::Done) {
     answer(out, false, s);
-    if (!closing_) endRequest();
+    if (phase_ != Phase::Closing) endRequest();
     return headerSize;
   }
   const RequestHead& h = parser_.head();
@@ -164,7 +200,7 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
   }
   size_t used = headerSize + readBody(head + headerSize, size - headerSize, out, s);
   // The body goes on in later calls: keep the header, whose views die with this input.
-  if (inRequest_ && !closing_) save(head, headerSize, s);
+  if (phase_ == Phase::Body) save(head, headerSize, s);
   return used;
 }
 
@@ -213,10 +249,11 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
       break;
     case RequestParser::Status::Done:
       answer(out, false, s);
-      if (!closing_) endRequest();
+      if (phase_ != Phase::Closing) endRequest();
       break;
     default:
-      refuse(out, 400, o.detail, s, (saved_ ? saved_->head : parser_.head()).method == "HEAD");
+      answerErrorAndClose(out, 400, o.detail, s,
+                          (saved_ ? saved_->head : parser_.head()).method == "HEAD");
       break;
   }
   return o.used;
@@ -225,26 +262,19 @@ size_t Session::readBody(const char* data, size_t size, std::string& out, Sessio
 void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
   // The views of a request whose body spanned calls point into its saved copy; any other's
   // point into this call's input and scratch.
-  const RequestHead& h = saved_ ? saved_->head : parser_.head();
-  const RequestTarget& target = saved_ ? saved_->target : *s.target;
-  Request request;
-  request.method = h.method;
-  request.target = h.target;
-  request.path = saved_ ? std::string_view(saved_->decodedPath) : s.path;
-  request.query = target.query;
-  request.host = target.hasAuthority ? target.authority : h.host;
-  request.version = h.version;
-  if (saved_)
-    request.headers = saved_->fields;
-  else
-    request.headers = s.fields;
-  request.proxy = &h.proxy;
-  respond(out, forceClose, s, request, h);
+  if (saved_) {
+    const Saved& k = *saved_;
+    return respond(out, forceClose, s,
+                   requestFrom(k.head, k.target, k.decodedPath, k.fields, cleanOrigin(k.head)),
+                   k.head);
+  }
+  const RequestHead& h = parser_.head();
+  respond(out, forceClose, s, requestFrom(h, *s.target, s.path, s.fields, cleanOrigin(h)), h);
 }
 
 void Session::respond(std::string& out, bool forceClose, SessionScratch& s, const Request& request,
                       const RequestHead& h) {
-  if (forceClose) closing_ = true;
+  if (forceClose) beginClosing(false);
   // RFC 9112 §6.1: a chunked HTTP/1.0 request has faulty framing; answer it, then close.
   bool keepAlive = h.keepAlive && !forceClose && !closeAfterCurrent_ &&
                    !(h.version < 11 && h.transferEncodingCount);
@@ -258,38 +288,35 @@ void Session::respond(std::string& out, bool forceClose, SessionScratch& s, cons
     // Any client can cause one (/error/000): only a few a second are written.
     if (mayLogClientLine())
       logLine("http: fault serving " + peer_.peerAddress() + ": " + e.what(), LogPriority::Warning);
-    closing_ = true;
+    beginClosing(false);
     return;
   } catch (...) {
     if (mayLogClientLine())
       logLine("http: fault serving " + peer_.peerAddress() + ": unknown exception",
               LogPriority::Warning);
-    closing_ = true;
+    beginClosing(false);
     return;
   }
   bool close = !keepAlive || response.wantsClose();
   response.serializeTo(out, request.version, close, s.today);
-  if (close) {
-    closing_ = true;
-    clientDone_ = !h.keepAlive && !forceClose;
-  }
+  if (close) beginClosing(!h.keepAlive && !forceClose);
 }
 
 Session::Progress Session::consume(char* data, size_t size, std::string& out, SessionScratch& s) {
   s.today = s.date.current();
   const size_t owedAtMost = std::max<size_t>(std::min(limits_.maxPendingOutput, s.outputRoom), 1);
   size_t pos = 0;
-  while (!closing_ && pos < size) {
-    if (!inRequest_) {
+  while (pos < size && phase_ != Phase::Closing) {
+    if (phase_ != Phase::Body) {
       // Answers already fill the output, or the memory left for it: the rest waits until they
       // are written.
       if (out.size() >= owedAtMost) break;
       // RFC 9112 §2.2: empty lines before a request line are ignored, a bare LF among them
       // too (a recipient may take LF alone for a line's end), but a CR must begin a CRLF
       // there as everywhere else.
-      if (!headerStarted_ && data[pos] != '\n' && data[pos] != '\r') {
-        emptyLinesOnly_ = false;
-      } else if (!headerStarted_) {
+      if (!headerBegun() && data[pos] != '\n' && data[pos] != '\r') {
+        phase_ = Phase::Idle;  // until the parse below says how far the request came
+      } else if (!headerBegun()) {
         for (;;) {
           if (pos < size && data[pos] == '\n') {
             ++pos;
@@ -298,26 +325,26 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
           } else {
             break;
           }
-          emptyLinesOnly_ = true;
+          phase_ = Phase::BlankLines;
         }
         if (pos == size) break;
         if (data[pos] == '\r' && pos + 1 == size) {
-          emptyLinesOnly_ = true;  // the byte that decides it is still to come
+          phase_ = Phase::BlankLines;  // the byte that decides it is still to come
           break;
         }
         if (data[pos] == '\r') {
-          refuse(out, 400, "bare CR or LF", s);
+          answerErrorAndClose(out, 400, "bare CR or LF", s);
           break;
         }
-        emptyLinesOnly_ = false;
+        phase_ = Phase::Idle;
       }
     }
     char* const head = data + pos;
     const size_t rest = size - pos;
     size_t used;
-    if (inRequest_) {
+    if (phase_ == Phase::Body) {
       used = readBody(head, rest, out, s);
-    } else if (headerStarted_) {
+    } else if (headerBegun()) {
       used = readRestOfHeader(head, rest, out, s);
     } else {
       // The header begins in this input, as nearly every one does: one pass reads it, judging
@@ -328,17 +355,9 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       const RequestHead& h = parser_.head();
       if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
           isPlain(h)) {
-        const Request request{.method = h.method,
-                              .target = h.target,
-                              .path = h.target,
-                              .query = {},
-                              .host = h.host,
-                              .version = h.version,
-                              .headers = s.fields,
-                              .proxy = &h.proxy,
-                              // Origin-form, with no escapes: a target with no slash pair
-                              // is a clean path.
-                              .pathIsClean = h.targetHasNoSlashPair};
+        // A plain target is origin-form with no escapes (cleanOrigin() but for the slash pair).
+        const Request request =
+            requestFrom(h, kOriginForm, h.target, s.fields, h.targetHasNoSlashPair);
         respond(out, false, s, request, h);
         used = o.used;
       } else {
@@ -348,19 +367,11 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
     if (used == 0) break;
     pos += used;
   }
-  Progress p;
-  p.consumed = pos;
-  p.phase = phase();
-  // Input left for a later call is the start of a request still to be read.
-  if (p.phase == Phase::Idle && pos < size) p.phase = Phase::Header;
-  if (closing_) p.ending = clientDone_ && pos == size ? Ending::Close : Ending::Linger;
-  return p;
-}
-
-Session::Phase Session::phase() const {
-  if (closing_) return Phase::Closing;
-  if (inRequest_) return Phase::Body;
-  if (headerStarted_) return Phase::Header;
-  if (emptyLinesOnly_) return Phase::BlankLines;
-  return Phase::Idle;
+  if (phase_ == Phase::Closing) {
+    settle(pos != size);
+  } else if (phase_ == Phase::Idle && pos < size) {
+    // Input left for a later call is the start of a request still to be read.
+    phase_ = Phase::Header;
+  }
+  return {pos, phase_, ending_};
 }

@@ -96,6 +96,9 @@ class Session {
     Phase phase = Phase::Idle;
     Ending ending = Ending::KeepOpen;
   };
+  // Where it stands now, and how the connection is to end: both as the last call left them.
+  Phase phase() const { return phase_; }
+  Ending ending() const { return ending_; }
 
   // Consumes what it can of `input` (which it may rewrite in place), appending the answers to
   // `out`. Bytes of a request still incomplete are left unconsumed, except for a body being
@@ -115,21 +118,39 @@ class Session {
     return sizeof(Saved) + saved_->header.capacity() +
            saved_->fields.capacity() * sizeof(HeaderField) + saved_->decodedPath.capacity();
   }
-  // The server is short of memory: a header still arriving is refused as too large, its
-  // answer appended to `out`, and the connection is to close.
-  void refuseForMemory(std::string& out, SessionScratch& scratch);
+  // The server is short of memory: a header still arriving is answered 431 as one too large
+  // would be, the answer appended to `out`, and the connection is to close.
+  void answerHeaderTooLarge(std::string& out, SessionScratch& scratch);
 
  private:
-  Phase phase() const;
   // The rest of a header that began in an earlier call.
   size_t readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s);
   // Whatever the parse of a header at `head` said, but the plain request consume() answers.
   size_t afterParse(const RequestParser::Outcome& o, char* head, size_t size, std::string& out,
                     SessionScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
-  // `headRequest`: the request's method is known, and is HEAD (RFC 9110 §9.3.2: no content).
-  void refuse(std::string& out, int status, std::string_view detail, SessionScratch& s,
-              bool headRequest = false);
+  // Appends the layer's short answer for a request it will not serve, and ends the
+  // connection. `headRequest`: the request's method is known, and is HEAD (RFC 9110 §9.3.2:
+  // no content).
+  void answerErrorAndClose(std::string& out, int status, std::string_view detail, SessionScratch& s,
+                           bool headRequest = false);
+  // The connection ends once this call's answers are out; `clientAsked`: because the client
+  // said so, with nothing else to make the close wait.
+  void beginClosing(bool clientAsked) {
+    phase_ = Phase::Closing;
+    clientAskedClose_ = clientAsked;
+  }
+  // The one writer of the ending, from the facts a call leaves, as a finalize step would: a
+  // connection that is not closing stays open; one the client asked to close, and that sent
+  // nothing after, may close at once (RFC 9112 §9.6); any other close lingers, as the client
+  // may still be sending.
+  // Until it closes the connection stays open, and a session never reopens.
+  void settle(bool inputWaiting) {
+    if (phase_ == Phase::Closing)
+      ending_ = clientAskedClose_ && !inputWaiting ? Ending::Close : Ending::Linger;
+  }
+  // Part of a header came and was left for the next call.
+  bool headerBegun() const { return scanned_ != 0; }
   bool checkHeader(std::string& out, SessionScratch& s, bool otherVersion);
   // Builds the request the handler sees from the parse, the checks and what was saved.
   void answer(std::string& out, bool forceClose, SessionScratch& s);
@@ -143,16 +164,16 @@ class Session {
   const PeerInfo& peer_;
   SessionLimits limits_;
   RequestParser parser_;
-  // A whole header is in hand and its request is not over: its body may still be arriving.
-  bool inRequest_ = false;
-  bool closing_ = false;
-  bool clientDone_ = false;
+  // Body: a whole header is in hand and its request is not over. BlankLines: empty lines
+  // have arrived and no request line yet; they start a request as far as the header deadline
+  // is concerned, so they cannot keep an idle connection open forever.
+  Phase phase_ = Phase::Idle;
+  Ending ending_ = Ending::KeepOpen;
+  bool clientAskedClose_ = false;
   bool closeAfterCurrent_ = false;
-  // Empty lines have arrived and no request line yet: they start a request as far as the
-  // header deadline is concerned, so they cannot keep an idle connection open forever.
-  bool emptyLinesOnly_ = false;
-  bool headerStarted_ = false;  // part of a header came and was left for the next call
-  size_t scanned_ = 0;          // how much of that part was searched for its end already
+  // How much of a header begun in an earlier call was searched for its end already; 0 when
+  // none was begun, as input left over after answers filled the output is parsed afresh.
+  size_t scanned_ = 0;
   RequestLineCheck lineCheck_;  // and whether its request line can still be one
   // A request whose body spans several calls: its header, kept with the views of its one
   // parse moved onto the copy, as the input they pointed into is gone by the body's end.

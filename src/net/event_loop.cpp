@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 
 #include "loop_core.hpp"
 #include "memory_limit.hpp"
-#include "system_calls.hpp"
 
 namespace {
 
@@ -63,53 +61,46 @@ Error systemError(const char* what, int e) {
 
 LoopCore::LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner)
     : index_(index), options_(options), owner_(owner), self_(self) {
-  setupError_ = setUp();
+  if (Result<void> set = setUp(); !set.ok()) setupError_ = std::move(set).error();
 }
 
-std::optional<Error> LoopCore::setUp() {
+Result<void> LoopCore::setUp() {
   readBuffer_.reset(new char[options_.readBufferSize]);
   later_.reserve(64);
   turn_.reserve(64);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) return systemError("epoll_create1", errno);
+  if (!poller_.open()) return systemError("epoll_create1", errno);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) return systemError("eventfd", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &wakeFd_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0)
-    return systemError("epoll_ctl", errno);
+  if (!poller_.watchInput(wakeFd_, &wakeFd_)) return systemError("epoll_ctl", errno);
   int inbox[2];
   if (::pipe2(inbox, O_NONBLOCK | O_CLOEXEC) != 0) return systemError("pipe2", errno);
   inboxRead_ = inbox[0];
   inboxWrite_ = inbox[1];
-  ev.data.ptr = &inboxRead_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inboxRead_, &ev) != 0)
-    return systemError("epoll_ctl", errno);
-  return std::nullopt;
+  if (!poller_.watchInput(inboxRead_, &inboxRead_)) return systemError("epoll_ctl", errno);
+  return {};
 }
 
 LoopCore::~LoopCore() {
   while (streams_ != nullptr) destroy(streams_);
   // Streams passed over after this loop stopped.
   if (inboxRead_ >= 0) takeArrivals([](Stream* s) { delete s; });
-  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_, epollFd_})
+  for (int fd : {listenFd_, inboxRead_, inboxWrite_, wakeFd_})
     if (fd >= 0) ::close(fd);
 }
 
-std::optional<Error> LoopCore::listenOn(int fd) {
+Result<void> LoopCore::listenOn(int fd) {
   listenFd_ = fd;
   if (!resumeAccepting()) return systemError("epoll_ctl", errno);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> LoopCore::run() {
-  epoll_event events[kEventsPerWait];
+Result<void> LoopCore::run() {
+  EpollPoller::Event events[kEventsPerWait];
   now_ = Clock::now();
   nextSweep_ = now_ + options_.sweepInterval;
   while (!stopRequested_.load(std::memory_order_relaxed) && !failure_) {
     // From the start of the last batch: the wait ends no earlier than the moment it is for.
-    int n = waitForEvents(epollFd_, events, kEventsPerWait, waitTimeout(now_));
+    int n = poller_.wait(events, kEventsPerWait, waitTimeout(now_));
     if (n < 0 && errno != EINTR) return systemError("epoll_wait", errno);
     // Once for the whole batch: a batch lasts microseconds, the clocks it starts seconds, and
     // a read of the clock costs as much as a good part of the loop's own work for a request.
@@ -117,7 +108,8 @@ std::optional<Error> LoopCore::run() {
     // Each stream's work catches its own std::bad_alloc; this catches the loop's (the text
     // of an error, say), so that running out of memory never ends the thread.
     try {
-      for (int i = 0; i < n; ++i) onEvent(events[i].data.ptr, events[i].events);
+      for (int i = 0; i < n; ++i)
+        onEvent(EpollPoller::tag(events[i]), EpollPoller::events(events[i]));
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, these wait until the batch is done.
       if (overBudget()) shed();
@@ -133,7 +125,8 @@ std::optional<Error> LoopCore::run() {
     // A stream passed over before the inbox closed is still on its way: wait for it.
     if (draining_ && streams_ == nullptr && closeInbox()) break;
   }
-  return failure_;
+  if (failure_) return *failure_;
+  return {};
 }
 
 int LoopCore::waitTimeout(Clock::time_point now) const {
@@ -167,17 +160,13 @@ void LoopCore::runStep(Stream* s, Step step) {
 }
 
 void LoopCore::settle(Stream* s) {
-  if (s->phase_ != Stream::Phase::Closed) {
+  if (s->state_ != Stream::State::Closed) {
     account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
-    bool writes = s->record_.watchingWrites || s->phase_ == Stream::Phase::Writing;
+    bool writes = s->record_.watchingWrites || s->state_ == Stream::State::Writing;
     if (s->record_.registered && writes == s->record_.watchingWrites) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
-    ev.data.ptr = s;
-    if (::epoll_ctl(epollFd_, s->record_.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd_, &ev) ==
-        0) {
+    if (poller_.watchStream(s->fd_, s, writes, s->record_.registered)) {
       s->record_.registered = true;
       s->record_.watchingWrites = writes;
       return;
@@ -247,12 +236,12 @@ void LoopCore::shed() {
     bool aHolds = a->record_.accounted > bare, bHolds = b->record_.accounted > bare;
     if (aHolds != bHolds) return aHolds;
     if (!aHolds) return a->idleSince_ < b->idleSince_;
-    bool aReads = a->phase_ == Stream::Phase::Reading, bReads = b->phase_ == Stream::Phase::Reading;
+    bool aReads = a->state_ == Stream::State::Reading, bReads = b->state_ == Stream::State::Reading;
     if (aReads != bReads) return aReads;
     return a->record_.accounted > b->record_.accounted;
   });
   // Down to three quarters, so that a steady pressure does not make every batch shed.
-  const size_t enough = options_.heldBudget / 4 * 3;
+  const size_t enough = options_.memoryBudget / 4 * 3;
   size_t count = 0;
   for (Stream* s : shedding_) {
     if (held_ <= enough) break;
@@ -278,7 +267,7 @@ void LoopCore::giveBack() {
   const size_t loops = gauge != nullptr ? gauge->loops() : 1;
   // A sixteenth of the process's budget, between 1 and 4 MiB: under a 64 MiB limit, the free
   // memory the process may keep is 2 MiB.
-  const size_t budget = options_.heldBudget * loops;
+  const size_t budget = options_.memoryBudget * loops;
   const size_t worth = std::clamp<size_t>(budget / 16, 1 << 20, 4 << 20);
   // Only once that much has been held and let go is the footprint worth reading: a steady
   // load costs nothing here.
@@ -375,7 +364,7 @@ void LoopCore::onInbox() {
     incoming_.fetch_sub(1, std::memory_order_acq_rel);
     runStep(s, [this, s] {
       s->onMoved();
-      if (draining_ && s->phase_ != Stream::Phase::Closed) s->onDrain();
+      if (draining_ && s->state_ != Stream::State::Closed) s->onDrain();
     });
   });
 }
@@ -419,7 +408,7 @@ void LoopCore::beginDrain() {
 void LoopCore::pauseAccepting() {
   if (!accepting_) return;
   accepting_ = false;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  poller_.forget(listenFd_);
 }
 
 bool LoopCore::mayResumeAccepting() const {
@@ -429,10 +418,7 @@ bool LoopCore::mayResumeAccepting() const {
 
 bool LoopCore::resumeAccepting() {
   if (accepting_ || listenFd_ < 0) return true;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listenFd_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return false;
+  if (!poller_.watchListener(listenFd_, &listenFd_)) return false;
   accepting_ = true;
   if (budgetFull_) {
     budgetFull_ = false;
@@ -548,10 +534,10 @@ void LoopCore::sweep(Clock::time_point now) {
 EventLoop::EventLoop(unsigned index, LoopOptions options, LoopOwner& owner)
     : core_(std::make_unique<LoopCore>(*this, index, std::move(options), owner)) {}
 EventLoop::~EventLoop() = default;
-std::optional<Error> EventLoop::ready() const { return core_->ready(); }
-std::optional<Error> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
-void EventLoop::setHeldBudget(size_t budget) { core_->setHeldBudget(budget); }
-std::optional<Error> EventLoop::run() { return core_->run(); }
+Result<void> EventLoop::ready() const { return core_->ready(); }
+Result<void> EventLoop::listenOn(int fd) { return core_->listenOn(fd); }
+void EventLoop::setMemoryBudget(size_t budget) { core_->setMemoryBudget(budget); }
+Result<void> EventLoop::run() { return core_->run(); }
 void EventLoop::stop() { core_->stop(); }
 void EventLoop::drain(Clock::time_point deadline) { core_->drain(deadline); }
 size_t EventLoop::load() const { return core_->load(); }

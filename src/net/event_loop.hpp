@@ -61,7 +61,7 @@ struct LoopOptions {
   // What the buffers of this loop's streams may hold together (kept input, unsent bytes, and
   // what their owners add, and costPerStream for each); beyond it the loop reads nothing new and
   // accepts no one until it has shed the streams holding the most. 0: no bound.
-  size_t heldBudget = 0;
+  size_t memoryBudget = 0;
   // What every stream costs whatever its buffers hold: its owner's record, and the kernel's
   // memory for its socket, which a memory limit charges to the process as well.
   size_t costPerStream = 0;
@@ -85,7 +85,7 @@ class LoopOwner {
   virtual void onAcceptRecovered() = 0;
   // An allocation failed while accepting or serving; that one connection was closed.
   virtual void onOutOfMemory() = 0;
-  // The loop went over its budget (LoopOptions::heldBudget) and shed `count` streams.
+  // The loop went over its budget (LoopOptions::memoryBudget) and shed `count` streams.
   virtual void onShed(size_t count) = 0;
   // The loop stopped accepting because its budget is full (`full`), or accepts again.
   virtual void onBudgetFull(bool full) = 0;
@@ -99,8 +99,8 @@ class LoopOwner {
 // One thread's edge-triggered epoll loop and everything it owns: its copy of the listening
 // socket, its streams, the buffer they read into, and the periodic sweep that enforces their
 // deadlines. A stream is registered once, so a message costs a read and a write and no
-// re-arming. Its workings are LoopCore's (loop_core.hpp), which only the loop and its streams
-// see.
+// re-arming. Its workings are LoopCore's (internal/loop_core.hpp, with the epoll backend beside
+// it in internal/epoll_poller.hpp), which only the loop and its streams see.
 class EventLoop {
  public:
   EventLoop(unsigned index, LoopOptions options, LoopOwner& owner);
@@ -109,15 +109,15 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Whether the loop could be set up; run() must not be called otherwise.
-  std::optional<Error> ready() const;
+  Result<void> ready() const;
   // Accepts connections from `fd`, a listening socket of its own (a dup of the shared one):
   // every loop watches the same socket with EPOLLEXCLUSIVE, so each arrival wakes one loop.
-  std::optional<Error> listenOn(int fd);
+  Result<void> listenOn(int fd);
   // Before run(): what this loop's streams may hold together from now on.
-  void setHeldBudget(size_t budget);
+  void setMemoryBudget(size_t budget);
   // Serves until stop(), or until a drain has ended every stream; an error when the loop
   // itself or its listener failed.
-  std::optional<Error> run();
+  Result<void> run();
 
   // Both may be called from any thread.
   void stop();

@@ -27,7 +27,7 @@ std::optional<long> number(const char* text) {
   return value;
 }
 
-std::optional<Error> checkListeningTcp(int fd) {
+Result<void> checkListeningTcp(int fd) {
   const std::string what = "LISTEN_FDS: descriptor " + std::to_string(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return Error{what + ": " + std::strerror(errno)};
@@ -43,7 +43,7 @@ std::optional<Error> checkListeningTcp(int fd) {
   length = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0)
     return Error{what + " is not listening"};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -61,15 +61,15 @@ Result<std::optional<int>> takeInheritedListener() {
   if (*fds != 1)
     return Error{"LISTEN_FDS: " + std::to_string(*fds) + " sockets handed over; one is served"};
   const int fd = kFirstInheritedFd;
-  if (auto e = checkListeningTcp(fd)) return *e;
+  if (Result<void> checked = checkListeningTcp(fd); !checked.ok()) return checked.error();
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
     return Error{"LISTEN_FDS: descriptor 3: fcntl: " + std::string(std::strerror(errno))};
   return std::optional<int>{fd};
 }
 
-std::optional<Error> notifyServiceManager(std::string_view state) {
+Result<void> notifyServiceManager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || *name == '\0') return std::nullopt;
+  if (name == nullptr || *name == '\0') return {};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const size_t length = std::strlen(name);
@@ -90,5 +90,5 @@ std::optional<Error> notifyServiceManager(std::string_view state) {
   const int error = errno;
   ::close(fd);
   if (sent < 0) return Error{std::string("notify: ") + name + ": " + std::strerror(error)};
-  return std::nullopt;
+  return {};
 }

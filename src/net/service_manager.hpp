@@ -20,4 +20,4 @@ Result<std::optional<int>> takeInheritedListener();
 
 // Sends one datagram of `state` ("READY=1", "STOPPING=1") to the socket NOTIFY_SOCKET names,
 // a path or, after '@', an abstract address. Nothing happens without NOTIFY_SOCKET.
-std::optional<Error> notifyServiceManager(std::string_view state);
+Result<void> notifyServiceManager(std::string_view state);

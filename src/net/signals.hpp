@@ -22,7 +22,10 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  std::optional<Error> ready() const { return setupError_; }
+  Result<void> ready() const {
+    if (setupError_) return *setupError_;
+    return {};
+  }
   // The signal that came, or 0 when woken, after `timeoutMs` (-1: no time limit), or, after a
   // pause, when waiting itself fails.
   int wait(int timeoutMs = -1);

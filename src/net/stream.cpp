@@ -4,7 +4,6 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,19 +74,19 @@ void Stream::reallocateKept(size_t capacity, const char* data, size_t size) {
 }
 
 void Stream::onEvents(std::uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (EpollPoller::mayRead(events)) readable_ = true;
   // The peer's FIN is reported with the input before it, and no further edge follows: once
   // that input is read, the end has been seen, without waiting for a read that returns 0.
-  if (events & (EPOLLRDHUP | EPOLLHUP)) peerClosed_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  if (EpollPoller::peerEnded(events)) peerClosed_ = true;
+  if (EpollPoller::mayWrite(events)) writable_ = true;
   advance();
 }
 
 void Stream::advance() {
   const int readsPerTurn = core_->options().streams.readsPerTurn;
   for (int reads = 0;;) {
-    switch (phase_) {
-      case Phase::Reading:
+    switch (state_) {
+      case State::Reading:
         if (reoffer_ || readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
           // Over its budget, the loop takes in nothing new from anyone until it has shed.
@@ -100,11 +99,11 @@ void Stream::advance() {
           return;
         }
         break;
-      case Phase::Writing:
+      case State::Writing:
         if (!writable_) return;
         writeRest();
         break;
-      case Phase::Lingering:
+      case State::Lingering:
         if (readable_) {
           if (reads++ == readsPerTurn) return core_->later(this);
           discardInput();
@@ -114,7 +113,7 @@ void Stream::advance() {
           return;
         }
         break;
-      case Phase::Closed:
+      case State::Closed:
         return;
     }
   }
@@ -153,7 +152,7 @@ void Stream::readAndOffer() {
   if (used > size) used = size;
   size_t left = size - used;
   bool reading =
-      phase_ == Phase::Reading || (phase_ == Phase::Writing && after_ == After::KeepOpen);
+      state_ == State::Reading || (state_ == State::Writing && after_ == After::KeepOpen);
   if (left == 0 || !reading) {
     // An idle stream holds no buffer; most hold none already, and skip the call.
     if (held_) dropKept();
@@ -166,9 +165,9 @@ void Stream::readAndOffer() {
 }
 
 void Stream::send(std::string_view bytes, After after) {
-  if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
+  if (state_ == State::Closed || state_ == State::Lingering) return;
   after_ = after;
-  if (phase_ == Phase::Writing) return void(held_->unsent.append(bytes));
+  if (state_ == State::Writing) return void(held_->unsent.append(bytes));
   if (!bytes.empty()) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
@@ -185,9 +184,9 @@ void Stream::send(std::string_view bytes, After after) {
       Held& h = held();
       h.unsent.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
       h.unsentOffset = 0;
-      phase_ = Phase::Writing;
+      state_ = State::Writing;
       writable_ = interrupted;
-      phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
+      startOwnClock(Timer::Write);
       return;
     }
   }
@@ -200,14 +199,14 @@ void Stream::writeRest() {
   ssize_t n = sendSome(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
   if (n < 0) return socketError(writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  phaseDeadline_ = core_->now() + core_->options().streams.writeTimeout;
+  startOwnClock(Timer::Write);
   // A short write filled the socket's buffer; room will be reported.
   if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
   if (h.keptSize == 0)
     held_.reset();
   else
     h.unsent = std::string();
-  phase_ = Phase::Reading;
+  state_ = State::Reading;
   afterSent(true);
 }
 
@@ -229,8 +228,8 @@ void Stream::linger() {
   // The peer's end came and everything before it was read: nothing is left to reset.
   if (peerClosed_ && !readable_) return close();
   if (::shutdown(fd_, SHUT_WR) != 0) return close();
-  phase_ = Phase::Lingering;
-  phaseDeadline_ = core_->now() + core_->options().streams.lingerTimeout;
+  state_ = State::Lingering;
+  startOwnClock(Timer::Linger);
 }
 
 void Stream::discardInput() {
@@ -245,7 +244,7 @@ void Stream::discardInput() {
 }
 
 void Stream::close() {
-  phase_ = Phase::Closed;
+  state_ = State::Closed;
   held_.reset();
   reoffer_ = false;
 }
@@ -278,23 +277,23 @@ void Stream::socketError(bool& ready) {
 }
 
 bool Stream::expired(Clock::time_point now) {
-  switch (phase_) {
-    case Phase::Reading:
-      return now >= deadline_;
-    case Phase::Writing:
-      return now >= phaseDeadline_;
-    case Phase::Lingering: {
-      if (now < phaseDeadline_) return false;
+  switch (state_) {
+    case State::Reading:
+      return now >= readDeadline_;
+    case State::Writing:
+      return now >= ownDeadline_;
+    case State::Lingering: {
+      if (now < ownDeadline_) return false;
       // Closing a socket whose bytes still sit in the kernel may turn into a reset that
       // loses them: linger on while the peer keeps taking them.
       int unsent = 0;
       if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_)
         return true;
       unsentInKernel_ = unsent;
-      phaseDeadline_ = now + core_->options().streams.lingerTimeout;
+      startOwnClock(Timer::Linger);
       return false;
     }
-    case Phase::Closed:
+    case State::Closed:
       return false;
   }
   return false;
@@ -306,13 +305,20 @@ size_t Stream::heldNow() const {
 }
 
 void Stream::shed() {
-  if (phase_ == Phase::Reading) return onShed();
+  if (state_ == State::Reading) return onShed();
   abandon();
 }
 
+void Stream::startOwnClock(Timer timer) {
+  const StreamLimits& limits = core_->options().streams;
+  ownDeadline_ =
+      core_->now() + (timer == Timer::Write ? limits.writeTimeout : limits.lingerTimeout);
+}
+
 void Stream::expire() {
-  if (phase_ == Phase::Reading)
-    onDeadline();
+  // The owner's clock is the owner's business; the write and linger clocks end the stream.
+  if (state_ == State::Reading)
+    onDeadline(readTimer_);
   else
     abandon();
 }

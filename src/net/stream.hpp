@@ -13,6 +13,12 @@ using Clock = std::chrono::steady_clock;
 class EventLoop;
 class LoopCore;
 
+// A stream's clocks, each set by its name and reported by it when it runs out. While the
+// stream reads, its owner runs one of the first three at a time: the pause between messages,
+// a message's head, and its body. The stream runs the last two itself: while a send waits for
+// room, and while a close lingers (StreamLimits).
+enum class Timer : std::uint8_t { Idle, Header, Body, Write, Linger };
+
 struct StreamLimits {
   // The write clock: a send that makes no progress for this long is abandoned.
   std::chrono::milliseconds writeTimeout{30'000};
@@ -41,7 +47,8 @@ struct StreamLimits {
 // and deletes it once it is closed.
 class Stream {
  public:
-  enum class Phase {
+  // What the socket is doing; the protocol's phases are its owner's.
+  enum class State {
     Reading,    // input is offered as it arrives
     Writing,    // bytes the socket did not take wait for room; input waits for them
     Lingering,  // half-closed; the peer's input is read and dropped until it closes
@@ -72,14 +79,20 @@ class Stream {
   // for minutes, however long the peer takes.
   void abandon();
 
-  // When onDeadline() is next due, while the stream reads. Writing and lingering keep time
-  // limits of their own (StreamLimits).
-  void setDeadline(Clock::time_point when) { deadline_ = when; }
+  // Runs the owner's clock `timer` (Idle, Header or Body) until `when`, in place of the one
+  // that ran: onDeadline(timer) is called if it runs out while the stream reads. Writing and
+  // lingering keep clocks of their own (StreamLimits).
+  void setDeadline(Timer timer, Clock::time_point when) {
+    readTimer_ = timer;
+    readDeadline_ = when;
+  }
+  // The owner's clock that runs now.
+  Timer readTimer() const { return readTimer_; }
 
-  Phase phase() const { return phase_; }
+  State state() const { return state_; }
   // Nothing is kept in either direction: the stream may move to another loop.
   bool idle() const {
-    return phase_ == Phase::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
+    return state_ == State::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
            !peerClosed_;
   }
   int fd() const { return fd_; }
@@ -95,8 +108,8 @@ class Stream {
   // The peer has ended its input, and every byte before its end was offered. Whatever was
   // kept unused will never be completed.
   virtual void onPeerClosed() = 0;
-  // The deadline set with setDeadline() has passed while reading.
-  virtual void onDeadline() = 0;
+  // The clock `timer`, set with setDeadline(), has run out while reading.
+  virtual void onDeadline(Timer timer) = 0;
   // The loop is stopping gracefully.
   virtual void onDrain() = 0;
   // What had to wait for room has all gone to the kernel, and the stream stays open.
@@ -149,7 +162,7 @@ class Stream {
 
   LoopCore* core_ = nullptr;
   int fd_;
-  Phase phase_ = Phase::Reading;
+  State state_ = State::Reading;
   After after_ = After::KeepOpen;
   // What the kernel last said: input may be waiting, and there is room to write.
   bool readable_ = true;
@@ -158,11 +171,14 @@ class Stream {
   bool peerCloseTold_ = false;
   bool reoffer_ = false;  // the last offer used some input and left the rest
   bool noDelay_ = false;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Timer readTimer_ = Timer::Idle;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point idleSince_ = Clock::time_point::max();
   size_t roomLeft_ = 0;
-  Clock::time_point phaseDeadline_;  // while writing or lingering
-  int unsentInKernel_ = -1;          // while lingering: bytes the kernel had yet to deliver
+  // The stream's own clock, Write or Linger: the one its state needs.
+  void startOwnClock(Timer timer);
+  Clock::time_point ownDeadline_;
+  int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
   std::uint64_t discarded_ = 0;
   // Bytes held between events, allocated only while there are some: most connections spend
   // their life idle, and an idle one holds none.

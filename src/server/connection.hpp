@@ -48,24 +48,24 @@ class Connection final : public Stream, public PeerInfo {
 
   size_t onInput(char* data, size_t size) override;
   void onPeerClosed() override { decide(Moment::PeerEnded); }
-  void onDeadline() override { decide(Moment::OutOfTime); }
+  // Whichever of its clocks ran out, the client is owed nothing more.
+  void onDeadline(Timer) override { decide(Moment::OutOfTime); }
   void onDrain() override;
   void onSent() override { decide(Moment::Sent); }
   void onMoved() override;
   void onShed() override { decide(Moment::OverBudget); }
-  bool betweenMessages() const override { return phase_ == Session::Phase::Idle; }
+  bool betweenMessages() const override { return session_.phase() == Session::Phase::Idle; }
 
   void decide(Moment moment, std::string_view out = {},
               Session::Ending ending = Session::Ending::KeepOpen);
-  // Starts the clock that `next` needs, if entering it starts one.
-  void enter(Session::Phase next);
+  // Starts the clock that `next` needs, if entering it from `before` starts one.
+  void enter(Session::Phase before, Session::Phase next);
 
   const ConnectionContext& context_;
   PeerAddress peer_;
   LoopScratch* scratch_;  // its loop's, so it changes when the connection moves
   Session session_;
   bool draining_ = false;
-  Session::Phase phase_ = Session::Phase::Idle;
   // Until its first input, a new connection keeps the header clock started at the accept: a
   // first byte arriving late does not restart it.
   bool firstInput_ = true;

@@ -91,8 +91,8 @@ class Server::Impl final : public LoopOwner {
     if (options_.listener >= 0) ::close(options_.listener);
   }
 
-  std::optional<Error> listen();
-  std::optional<Error> serve();
+  Result<void> listen();
+  Result<void> serve();
   void stop();
   void drain();
   std::uint16_t port() const { return port_; }
@@ -180,7 +180,7 @@ class Server::Impl final : public LoopOwner {
   int stopSignal_ = 0;
 };
 
-std::optional<Error> Server::Impl::listen() {
+Result<void> Server::Impl::listen() {
   std::signal(SIGPIPE, SIG_IGN);  // A client gone mid-answer must be an error, not a signal.
   // Already done by a program that starts threads of its own first; then it is cheap.
   claimDescriptors();
@@ -221,16 +221,17 @@ std::optional<Error> Server::Impl::listen() {
   context_.scratch = scratch_.data();
   for (unsigned i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(i, loopOptions, *this));
-    if (auto e = loops_.back()->ready()) return Error{prefix + e->message};
+    if (Result<void> r = loops_.back()->ready(); !r.ok()) return Error{prefix + r.error().message};
     // Each loop watches its own copy of the listening socket, so accepting takes no lock.
     int fd = ::dup(listenFd_);
     if (fd < 0) return Error{prefix + "dup: " + std::strerror(errno)};
-    if (auto e = loops_.back()->listenOn(fd)) return Error{prefix + e->message};
+    if (Result<void> r = loops_.back()->listenOn(fd); !r.ok())
+      return Error{prefix + r.error().message};
   }
   // The loops hold their own copies: this one would keep the port open after they let go.
   ::close(listenFd_);
   listenFd_ = -1;
-  return std::nullopt;
+  return {};
 }
 
 EventLoop* Server::Impl::placeNew(EventLoop& loop) {
@@ -248,11 +249,11 @@ EventLoop* Server::Impl::placeNew(EventLoop& loop) {
   return best != nullptr && least + 1 < mine ? best : nullptr;
 }
 
-std::optional<Error> Server::Impl::serve() {
+Result<void> Server::Impl::serve() {
   if (loops_.empty()) return Error{"serve: the server is not listening"};
   // Before any loop thread exists, so that they all inherit the blocked signals.
   StopSignals signals;
-  if (auto e = signals.ready()) return Error{"serve: " + e->message};
+  if (Result<void> r = signals.ready(); !r.ok()) return Error{"serve: " + r.error().message};
 
   // The threads wait at the gate until it is known how many there are: a limit on threads or
   // on address space may allow fewer than there are loops, and then the server serves with
@@ -306,7 +307,8 @@ std::optional<Error> Server::Impl::serve() {
         budget = std::max<std::uint64_t>(left / 2, 1);
     }
     for (auto& loop : loops_)
-      loop->setHeldBudget(static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
+      loop->setMemoryBudget(
+          static_cast<size_t>(std::min<std::uint64_t>(budget / started, SIZE_MAX)));
   }
   running_.store(started);
   gate.store(true, std::memory_order_release);
@@ -322,7 +324,7 @@ std::optional<Error> Server::Impl::serve() {
       stopSignal_ = signal;
       // The service manager may start the next process now: connections wait for it in the
       // listener's queue when the manager holds the socket.
-      notifyServiceManager("STOPPING=1");
+      (void)notifyServiceManager("STOPPING=1");
       drain();
     } else {
       stop();  // Asked twice: stop waiting for the answers in flight.
@@ -331,13 +333,14 @@ std::optional<Error> Server::Impl::serve() {
   for (LoopThread& t : threads) ::pthread_join(t.id, nullptr);
   reportSuppressedLines();
   std::lock_guard<std::mutex> lock(failureMutex_);
-  return failure_;
+  if (failure_) return *failure_;
+  return {};
 }
 
 void* Server::Impl::runLoopThread(void* record) {
   auto& t = *static_cast<LoopThread*>(record);
   t.gate->wait(false, std::memory_order_acquire);
-  if (std::optional<Error> e = t.loop->run()) t.server->fail(std::move(*e));
+  if (Result<void> r = t.loop->run(); !r.ok()) t.server->fail(std::move(r).error());
   if (t.server->running_.fetch_sub(1) == 1) t.signals->wake();
   return nullptr;
 }
@@ -356,9 +359,9 @@ void Server::Impl::drain() {
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 Server::~Server() = default;
-std::optional<Error> Server::listen() { return impl_->listen(); }
+Result<void> Server::listen() { return impl_->listen(); }
 std::uint16_t Server::port() const { return impl_->port(); }
-std::optional<Error> Server::serve() { return impl_->serve(); }
+Result<void> Server::serve() { return impl_->serve(); }
 void Server::stop() { impl_->stop(); }
 void Server::drain() { impl_->drain(); }
 int Server::stopSignal() const { return impl_->stopSignal(); }

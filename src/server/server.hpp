@@ -50,13 +50,13 @@ class Server {
 
   // Binds the port on every local address, IPv6 and IPv4, unless given a listener. The error
   // reads like "listen tcp :6660: bind: Address already in use".
-  std::optional<Error> listen();
+  Result<void> listen();
   std::uint16_t port() const;
 
   // Serves until the listener fails, returning why, or until stop() is called. On SIGTERM or
   // SIGINT it stops gracefully (see drain()) and then returns with stopSignal() set. SIGTERM
   // and SIGINT are blocked in the calling thread while it runs.
-  std::optional<Error> serve();
+  Result<void> serve();
 
   // The signal that stopped serve(), or 0.
   int stopSignal() const;

@@ -335,3 +335,149 @@ TEST(Session, HeaderFieldsAreCheckedBeforeTheVersion) {
     }
   }
 }
+
+TEST(Session, ATargetGivesTheSameRequestWithAndWithoutABody) {
+  // What the handler is given of a request is the same whether a body follows its header,
+  // and whether that body comes in the same read or later ones.
+  struct Seen {
+    std::string method, target, path, query, host;
+    int version = 0;
+    bool pathIsClean = false;
+    size_t headers = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Case {
+    std::string_view target;
+    bool clean;
+  } cases[] = {
+      {"/", true},       {"/a/b", true},     {"/a//b", false},
+      {"/a%20b", false}, {"/p?q=1", false},  {"http://other/p", false},
+      {"/a/./b", false}, {"/a/../b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target));
+    std::vector<Seen> seen;
+    Conversation conv([&seen](ResponseWriter& w, const Request& r) {
+      seen.push_back({std::string(r.method), std::string(r.target), std::string(r.path),
+                      std::string(r.query), std::string(r.host), r.version, r.pathIsClean,
+                      r.headers.size()});
+      w.writeHeader(200);
+    });
+    const std::string line = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n";
+    conv.feed(line + "X: 1\r\n\r\n");
+    conv.feed(line + "Content-Length: 3\r\n\r\nabc");
+    conv.feed(line + "Content-Length: 3\r\n\r\na");
+    conv.feed("bc");
+    conv.feed(line + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].pathIsClean, c.clean);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i], seen[0]);
+    }
+  }
+}
+
+TEST(Session, EachInputLeavesOnePhaseAndOneEnding) {
+  // What the connection starts its clocks from, and how it ends, after each step: bytes fed
+  // (each string one call, with what a call leaves offered again ahead of the next), the
+  // server stopping, or its memory running short.
+  using Phase = Session::Phase;
+  using Ending = Session::Ending;
+  enum class Then { Nothing, Stop, StopDuringBody, MemoryShort };
+  struct Step {
+    std::string_view bytes;
+    Phase phase;
+    Ending ending;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+    Then then = Then::Nothing;
+    Phase finalPhase = Phase::Idle;
+    Ending finalEnding = Ending::KeepOpen;
+  } cases[] = {
+      {"a whole request", {{"GET / HTTP/1.1\r\nHost: h\r\n\r\n", Phase::Idle, Ending::KeepOpen}}},
+      {"blank lines, then a request",
+       {{"\r\n\r\n", Phase::BlankLines, Ending::KeepOpen},
+        {"\r", Phase::BlankLines, Ending::KeepOpen},
+        {"\nGET / HTTP/1.1\r\n", Phase::Header, Ending::KeepOpen},
+        {"Host: h\r\n\r\n", Phase::Idle, Ending::KeepOpen}}},
+      {"a header in pieces",
+       {{"GE", Phase::Header, Ending::KeepOpen},
+        {"T / HTTP/1.1\r\nHost: h\r\n", Phase::Header, Ending::KeepOpen},
+        {"\r\n", Phase::Idle, Ending::KeepOpen}}},
+      {"a body in pieces",
+       {{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", Phase::Body,
+         Ending::KeepOpen},
+        {"c", Phase::Body, Ending::KeepOpen},
+        {"d", Phase::Idle, Ending::KeepOpen}}},
+      {"the client asks for the close",
+       {{"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", Phase::Closing, Ending::Close}}},
+      {"the client asks for the close and sends more",
+       {{"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET", Phase::Closing,
+         Ending::Linger}}},
+      {"HTTP/1.0", {{"GET / HTTP/1.0\r\n\r\n", Phase::Closing, Ending::Close}}},
+      {"a refused header",
+       {{"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Phase::Closing, Ending::Linger}}},
+      {"a refused request line", {{"GET\x01", Phase::Closing, Ending::Linger}}},
+      {"a body too large to read",
+       {{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n", Phase::Closing,
+         Ending::Linger}}},
+      {"stopping between requests",
+       {{"GET / HTTP/1.1\r\nHost: h\r\n\r\n", Phase::Idle, Ending::KeepOpen}},
+       Then::Stop,
+       Phase::Closing,
+       Ending::Linger},
+      {"stopping while a body arrives",
+       {{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", Phase::Body,
+         Ending::KeepOpen}},
+       Then::StopDuringBody,
+       Phase::Closing,
+       Ending::Linger},
+      {"memory short while a header arrives",
+       {{"GET / HTTP/1.1\r\n", Phase::Header, Ending::KeepOpen}},
+       Then::MemoryShort,
+       Phase::Closing,
+       Ending::Linger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    FakePeer peer;
+    SessionScratch scratch;
+    Handler handler = Conversation::echo();
+    Session session(handler, peer);
+    std::string pending, out;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.bytes));
+      pending += step.bytes;
+      Session::Progress p = session.consume(pending.data(), pending.size(), out, scratch);
+      pending.erase(0, p.consumed);
+      EXPECT_EQ(p.phase, step.phase);
+      EXPECT_EQ(p.ending, step.ending);
+      EXPECT_EQ(session.phase(), step.phase);
+      EXPECT_EQ(session.ending(), step.ending);
+    }
+    switch (c.then) {
+      case Then::Nothing:
+        continue;
+      case Then::Stop: {
+        session.closeAfterCurrent();
+        const std::string next = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+        pending += next;
+        session.consume(pending.data(), pending.size(), out, scratch);
+        break;
+      }
+      case Then::StopDuringBody:
+        session.closeAfterCurrent();
+        session.answerBeforeBodyEnds(out, scratch);
+        break;
+      case Then::MemoryShort:
+        session.answerHeaderTooLarge(out, scratch);
+        EXPECT_NE(out.find(" 431 "), std::string::npos);
+        break;
+    }
+    EXPECT_EQ(session.phase(), c.finalPhase);
+    EXPECT_EQ(session.ending(), c.finalEnding);
+  }
+}

@@ -23,8 +23,8 @@ namespace {
 // must be offered again without new input.
 class LineStream final : public Stream {
  public:
-  LineStream(int fd, bool onePerCall, std::atomic<int>& deadlines)
-      : Stream(fd), onePerCall_(onePerCall), deadlines_(deadlines) {}
+  LineStream(int fd, bool onePerCall, std::atomic<int>& deadlines, std::atomic<Timer>& ranOut)
+      : Stream(fd), onePerCall_(onePerCall), deadlines_(deadlines), ranOut_(ranOut) {}
 
  private:
   size_t onInput(char* data, size_t size) override {
@@ -41,14 +41,15 @@ class LineStream final : public Stream {
         send(out, line == "bye" ? After::Linger : After::Close);
         return used;
       }
-      if (line == "slow") setDeadline(Clock::now() + std::chrono::milliseconds(50));
+      if (line == "slow") setDeadline(Timer::Body, Clock::now() + std::chrono::milliseconds(50));
       if (onePerCall_) break;
     }
     send(out);
     return used;
   }
   void onPeerClosed() override { finish(After::Close); }
-  void onDeadline() override {
+  void onDeadline(Timer timer) override {
+    ranOut_ = timer;
     ++deadlines_;
     close();
   }
@@ -58,6 +59,7 @@ class LineStream final : public Stream {
 
   bool onePerCall_;
   std::atomic<int>& deadlines_;
+  std::atomic<Timer>& ranOut_;
 };
 
 // One line from `c`, without its line break; empty if none came within two seconds.
@@ -80,7 +82,7 @@ std::string readLine(Client& c) {
 
 class Loops final : public LoopOwner {
  public:
-  explicit Loops(unsigned count, bool onePerCall = false, size_t heldBudget = 0)
+  explicit Loops(unsigned count, bool onePerCall = false, size_t memoryBudget = 0)
       : onePerCall_(onePerCall) {
     Result<int> fd = listenOnAllAddresses(0);
     if (!fd.ok()) throw std::runtime_error(fd.error().message);
@@ -89,14 +91,15 @@ class Loops final : public LoopOwner {
     LoopOptions options;
     options.streams.lingerTimeout = std::chrono::seconds(30);
     options.sweepInterval = std::chrono::milliseconds(10);
-    options.heldBudget = heldBudget;
+    options.memoryBudget = memoryBudget;
     for (unsigned i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<EventLoop>(i, options, *this));
-      EXPECT_FALSE(loops_.back()->ready());
-      EXPECT_FALSE(loops_.back()->listenOn(::dup(listenFd_)));
+      EXPECT_TRUE(loops_.back()->ready().ok());
+      EXPECT_TRUE(loops_.back()->listenOn(::dup(listenFd_)).ok());
     }
     ::close(listenFd_);
-    for (auto& l : loops_) threads_.emplace_back([loop = l.get()] { EXPECT_FALSE(loop->run()); });
+    for (auto& l : loops_)
+      threads_.emplace_back([loop = l.get()] { EXPECT_TRUE(loop->run().ok()); });
   }
   ~Loops() {
     for (auto& l : loops_) l->stop();
@@ -113,11 +116,13 @@ class Loops final : public LoopOwner {
   }
   void placeOn(EventLoop* target) { placeOn_ = target; }
   int deadlines() const { return deadlines_.load(); }
+  // The clock whose expiry was reported last.
+  Timer ranOut() const { return ranOut_.load(); }
   int placedOn(unsigned i) const { return placed_[i].load(); }
 
   Stream* makeStream(EventLoop& loop, int fd, const PeerAddress&) override {
     ++placed_[loop.index()];
-    return new LineStream(fd, onePerCall_, deadlines_);
+    return new LineStream(fd, onePerCall_, deadlines_, ranOut_);
   }
   EventLoop* placeNew(EventLoop&) override { return placeOn_.load(); }
   void onAcceptShortage(int) override {}
@@ -136,6 +141,7 @@ class Loops final : public LoopOwner {
   std::vector<std::thread> threads_;
   std::atomic<EventLoop*> placeOn_{nullptr};
   std::atomic<int> deadlines_{0};
+  std::atomic<Timer> ranOut_{Timer::Idle};
   std::atomic<int> shed_{0};
   std::atomic<int> placed_[4] = {};
 };
@@ -195,6 +201,7 @@ TEST(EventLoop, DeadlinesEndStreamsThatStall) {
   c.send("slow\n");
   EXPECT_EQ(c.readAll(std::chrono::seconds(3)), "got slow\n");
   EXPECT_EQ(loops.deadlines(), 1);
+  EXPECT_EQ(loops.ranOut(), Timer::Body) << "the expiry names the clock that was set";
 }
 
 TEST(EventLoop, NewStreamsArePlacedWhereTheOwnerSays) {

@@ -163,7 +163,7 @@ TEST(Endings, ConnectionPlacedDuringAGracefulStopIsNotLeftHanging) {
   o.threads = 2;
   o.drainTimeout = 5s;
   Server server(handler, o);
-  ASSERT_FALSE(server.listen());
+  ASSERT_TRUE(server.listen().ok());
 
   // SIGTERM is how a graceful stop begins. Only the server's threads may take it: this thread
   // and the clients block it, so it reaches the server however the server waits for it.

@@ -213,8 +213,8 @@ TEST(OutOfMemory, AtStartUpEndsWithAnErrorNotAnAbort) {
           ServerOptions o = TestServer::defaultOptions();
           o.threads = 2;
           Server server([](ResponseWriter& w, const Request&) { w.writeHeader(204); }, o);
-          if (auto e = server.listen()) {
-            std::fprintf(stderr, "listen: %s\n", e->message.c_str());
+          if (Result<void> listening = server.listen(); !listening.ok()) {
+            std::fprintf(stderr, "listen: %s\n", listening.error().message.c_str());
             std::_Exit(1);
           }
           std::atomic<pid_t> servingThread{0};
@@ -225,7 +225,7 @@ TEST(OutOfMemory, AtStartUpEndsWithAnErrorNotAnAbort) {
             servingThread = threadId();
             while (!go) std::this_thread::yield();
             try {
-              result = server.serve();
+              if (Result<void> served = server.serve(); !served.ok()) result = served.error();
             } catch (const std::bad_alloc&) {
               threw = true;
             }

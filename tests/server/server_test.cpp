@@ -141,7 +141,7 @@ TEST(Server, AConnectionAcceptedJustBeforeAStopHasItsFirstRequestAnswered) {
   ServerOptions o = TestServer::defaultOptions();
   o.drainTimeout = 5s;
   Server server(pathEcho(), o);
-  ASSERT_FALSE(server.listen());
+  ASSERT_TRUE(server.listen().ok());
   std::atomic<bool> served{false};
   std::thread serving([&] {
     (void)server.serve();
@@ -314,9 +314,9 @@ TEST(Server, SecondListenerOnTheSamePortFails) {
   ServerOptions o = TestServer::defaultOptions();
   o.port = server.port();
   Server second(pathEcho(), o);
-  auto err = second.listen();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message,
+  Result<void> listening = second.listen();
+  ASSERT_FALSE(listening.ok());
+  EXPECT_EQ(listening.error().message,
             "listen tcp :" + std::to_string(server.port()) + ": bind: Address already in use");
 }
 

@@ -21,7 +21,8 @@ TestServer::TestServer(ServerOptions options, Handler handler) {
     handler = [this](ResponseWriter& w, const Request& r) { router_.route(w, r); };
   }
   server_ = std::make_unique<Server>(std::move(handler), options);
-  if (auto err = server_->listen()) throw std::runtime_error(err->message);
+  if (Result<void> listening = server_->listen(); !listening.ok())
+    throw std::runtime_error(listening.error().message);
   thread_ = std::thread([this] { (void)server_->serve(); });
 }
 

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The workings of an event loop, for the loop and its streams only: nothing above the
-// transport includes this.
+// The workings of an event loop, for the loop and its streams only: this folder is on no
+// include path but net's own (and a test's that adds it by name), so nothing above the
+// transport can include it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "epoll_poller.hpp"
 #include "event_loop.hpp"
 
 class LoopCore {
@@ -18,15 +20,18 @@ class LoopCore {
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
 
-  std::optional<Error> ready() const { return setupError_; }
-  std::optional<Error> listenOn(int fd);
-  std::optional<Error> run();
+  Result<void> ready() const {
+    if (setupError_) return *setupError_;
+    return {};
+  }
+  Result<void> listenOn(int fd);
+  Result<void> run();
   void stop();
   void drain(Clock::time_point deadline);
   size_t load() const;
   unsigned index() const { return index_; }
   const LoopOptions& options() const { return options_; }
-  void setHeldBudget(size_t budget) { options_.heldBudget = budget; }
+  void setMemoryBudget(size_t budget) { options_.memoryBudget = budget; }
   EventLoop& self() const { return self_; }
 
   // What streams ask of their loop.
@@ -43,12 +48,12 @@ class LoopCore {
     return false;
   }
   size_t roomLeft() const {
-    if (options_.heldBudget == 0) return SIZE_MAX;
-    return held_ < options_.heldBudget ? options_.heldBudget - held_ : 0;
+    if (options_.memoryBudget == 0) return SIZE_MAX;
+    return held_ < options_.memoryBudget ? options_.memoryBudget - held_ : 0;
   }
 
  private:
-  std::optional<Error> setUp();
+  Result<void> setUp();
   void onEvent(void* tag, std::uint32_t events);
   template <typename Step>
   void runStep(Stream* s, Step step);
@@ -74,7 +79,7 @@ class LoopCore {
   void sweep(Clock::time_point now);
   void account(Stream* s);
   void waitForRoom(Stream* s);
-  bool overBudget() const { return options_.heldBudget != 0 && held_ >= options_.heldBudget; }
+  bool overBudget() const { return options_.memoryBudget != 0 && held_ >= options_.memoryBudget; }
   void shed();
   void giveBack();
   int waitTimeout(Clock::time_point now) const;
@@ -86,7 +91,7 @@ class LoopCore {
   LoopOwner& owner_;
   std::optional<Error> setupError_;
   std::optional<Error> failure_;
-  int epollFd_ = -1;
+  EpollPoller poller_;
   int wakeFd_ = -1;
   int listenFd_ = -1;
   // Streams passed over by other loops arrive as pointers written to this pipe.
