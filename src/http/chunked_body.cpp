@@ -19,9 +19,12 @@ bool isQuotedText(unsigned char c) {
 // field-value bytes (RFC 9110 §5.5): anything but the controls other than HTAB.
 bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-// RFC 9110 §6.5.1: fields that frame or route the message cannot come after its content.
-constexpr std::array<std::string_view, 3> kHeaderOnlyNames = {"content-length", "transfer-encoding",
-                                                              "host"};
+// RFC 9110 §6.5.1: fields that frame or route the message cannot come after its content. Host
+// would name another resource than the one being answered, and is refused. Content-Length and
+// Transfer-Encoding, once the last chunk is read, can change nothing: like every other trailer
+// field they are read and dropped (§6.5), and the request is served, as a proxy in front that
+// forwards them expects.
+constexpr std::array<std::string_view, 1> kHeaderOnlyNames = {"host"};
 constexpr std::uint8_t kAllHeaderOnlyNames = (1u << kHeaderOnlyNames.size()) - 1;
 
 constexpr std::string_view kBareLineBreak = "bare CR or LF";

@@ -15,8 +15,8 @@
 // ends it. A proxy's request carries eight fields or more, and their bytes are most of the
 // header's: sixteen at a time with SSE2 (every x86-64 has it) while sixteen remain, which for
 // any but the header's last line they do; a word or a byte at a time elsewhere. Both stay out
-// of line: inlined, their constants took registers the parse of a request with only a Host
-// then spilled, ten instructions a request.
+// of line: inlined, their constants take registers that the parse of a request with only a
+// Host then has to spill.
 namespace field_scan {
 
 // The first byte from `p` on that is not a tchar (RFC 9110 §5.6.2), or `end`. The blocks stop

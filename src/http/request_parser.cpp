@@ -75,43 +75,29 @@ bool startsWithName(const char* p, const char* end) {
   return same;
 }
 
-// A comma-separated list of tokens with optional white space, empty elements allowed (RFC 9110
-// §5.6.1), as Connection and Content-Length take it: `each` sees every token in order. False
-// when the value holds anything else, or two tokens with no comma between them.
+// The elements of a comma-separated list (RFC 9110 §5.6.1), each without the optional white
+// space around it, in order, empty ones included: what each field does with an element that is
+// empty, or not a token, is that field's rule.
 template <typename Each>
-bool forEachToken(std::string_view value, Each each) {
-  bool needComma = false;
-  for (size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (isOws(c)) {
-      ++i;
-    } else if (c == ',') {
-      needComma = false;
-      ++i;
-    } else {
-      if (needComma || !(of(c) & byte_class::kToken)) return false;
-      size_t j = i + 1;
-      while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
-      each(value.substr(i, j - i));
-      needComma = true;
-      i = j;
-    }
+void forEachElement(std::string_view value, Each each) {
+  for (;;) {
+    const size_t comma = value.find(',');
+    each(trimOws(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
   }
-  return true;
 }
 
 // Why a whole header whose request line is not method SP request-target SP HTTP/d.d CRLF is
-// refused. "need more" names a version cut short by the header's end.
+// refused. The header's end is a CRLF, which neither a method nor a target holds, so a line
+// that keeps to them that far has a version that is wrong, or cut short by the line's end.
 std::string_view requestLineProblem(std::string_view h) {
   size_t i = 0;
   while (i < h.size() && (of(h[i]) & byte_class::kToken)) ++i;
-  if (i == h.size()) return "need more";
-  if (h[i] != ' ' || i == 0) return "bad method";
+  if (i == h.size() || h[i] != ' ' || i == 0) return "bad method";
   const size_t target = ++i;
   while (i < h.size() && (of(h[i]) & byte_class::kTarget)) ++i;
-  if (i == h.size()) return "need more";
-  if (h[i] != ' ' || i == target) return "bad target";
-  if (h.size() - (i + 1) < 8) return "need more";
+  if (i == h.size() || h[i] != ' ' || i == target) return "bad target";
   return "bad version";
 }
 
@@ -338,30 +324,30 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
 }
 
 // RFC 9112 §9.3, §9.6: "close" ends the connection after the answer, and "keep-alive" keeps
-// an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way.
+// an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way. An
+// option that is not a token names nothing this server knows, and is passed over.
 std::string_view RequestParser::noteConnection(std::string_view value) {
-  bool ok = forEachToken(value, [this](std::string_view token) {
-    if (equalsIgnoreCase(token, "close"))
+  forEachElement(value, [this](std::string_view option) {
+    if (equalsIgnoreCase(option, "close"))
       closeToken_ = true;
-    else if (equalsIgnoreCase(token, "keep-alive"))
+    else if (equalsIgnoreCase(option, "keep-alive"))
       keepAliveToken_ = true;
   });
-  return ok ? std::string_view{} : "bad value";
+  return {};
 }
 
 // RFC 9112 §6.3: Content-Length is digits; a list of one value repeated, or the same value in
-// several fields, is that value; anything else, or after a final chunked coding, is refused.
+// several fields, is that value; anything else, an empty element included, or a Content-Length
+// after a final chunked coding, is refused.
 std::string_view RequestParser::noteContentLength(std::string_view value) {
   constexpr std::string_view kBad = "bad Content-Length";
   if (finalChunked_) return kBad;
   bool ok = true;
-  size_t tokens = 0;
   std::uint64_t length = haveLength_ ? head_.contentLength : 0;
   bool have = haveLength_;
-  bool listOk = forEachToken(value, [&](std::string_view token) {
-    ++tokens;
+  forEachElement(value, [&](std::string_view element) {
     std::uint64_t v = 0;
-    for (char c : token) {
+    for (char c : element) {
       const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
       if (!isDigit(c) || v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
         ok = false;
@@ -369,68 +355,44 @@ std::string_view RequestParser::noteContentLength(std::string_view value) {
       }
       v = v * 10 + d;
     }
-    if (have && v != length) ok = false;
+    if (element.empty() || (have && v != length)) ok = false;
     length = v;
     have = true;
   });
-  // No empty element either: as many values as commas plus one.
-  const auto commas = static_cast<size_t>(std::count(value.begin(), value.end(), ','));
-  if (!listOk || !ok || tokens == 0 || tokens != commas + 1) return kBad;
+  if (!ok) return kBad;
   haveLength_ = true;
   head_.contentLength = length;
   ++head_.contentLengthCount;
   return {};
 }
 
-// Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are allowed
-// (§5.6.1). Each coding is counted for the session's rules; a field after Content-Length, or
-// after one whose last coding was chunked, is refused here.
+// Several Transfer-Encoding fields make one list (RFC 9110 §5.3). Each coding is counted for
+// the session's rules, which serve only exactly one chunked, alone; an empty element, which a
+// proxy in front may read otherwise, is marked for them to refuse, and so is a coding with
+// parameters (§10.1.4: its name, then ";" and the parameters). A field after Content-Length,
+// or after one whose last coding was named chunked, and the first so named, is refused here.
 std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
   if (finalChunked_ || haveLength_) return "bad Transfer-Encoding";
-  // Whether this field's last coding is its first chunked, read up to the first byte that is
-  // not part of a token list.
-  enum { None, Last, Followed } chunked = None;
-  bool needComma = false;
-  for (size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (isOws(c)) {
-      ++i;
-      continue;
-    }
-    if (c == ',') {
-      needComma = false;
-      ++i;
-      continue;
-    }
-    if (needComma || !(of(c) & byte_class::kToken)) break;
-    size_t j = i + 1;
-    while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
-    if (chunked == Last)
-      chunked = Followed;
-    else if (chunked == None && equalsIgnoreCase(value.substr(i, j - i), "chunked"))
-      chunked = Last;
-    needComma = true;
-    i = j;
-  }
-  if (chunked == Last) finalChunked_ = true;
-
   ++head_.transferEncodingCount;
-  bool any = false;
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view coding = trimOws(value.substr(0, comma));
-    if (!coding.empty()) {
-      any = true;
-      head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
-      if (head_.lastCodingChunked)
-        ++head_.chunkedCount;
-      else
-        head_.unsupportedCoding = true;
+  int named = 0;  // codings of this field named chunked, parameters or not
+  bool lastNamed = false;
+  forEachElement(value, [&](std::string_view coding) {
+    if (coding.empty()) {
+      head_.emptyCoding = true;
+      return;
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  if (!any) head_.emptyCoding = true;
+    const char* nameEnd =
+        byte_class::skip(coding.data(), coding.data() + coding.size(), byte_class::kToken);
+    lastNamed =
+        equalsIgnoreCase({coding.data(), static_cast<size_t>(nameEnd - coding.data())}, "chunked");
+    named += lastNamed;
+    head_.lastCodingChunked = lastNamed && nameEnd == coding.data() + coding.size();
+    if (head_.lastCodingChunked)
+      ++head_.chunkedCount;
+    else
+      head_.unsupportedCoding = true;
+  });
+  finalChunked_ = lastNamed && named == 1;
   return {};
 }
 
