@@ -10,6 +10,15 @@
 // inner loops run on this and on nothing else.
 namespace byte_class {
 
+// Whether the scans may take sixteen bytes at a time: every x86-64 has SSE2. Each scan has a
+// byte-at-a-time path beside, which finds the same as its blocks do, and is the whole scan
+// elsewhere.
+#if defined(__SSE2__)
+inline constexpr bool kHaveSse2 = true;
+#else
+inline constexpr bool kHaveSse2 = false;
+#endif
+
 enum : std::uint8_t {
   kToken = 1,      // tchar (RFC 9110 §5.6.2): methods, field names, list elements
   kTarget = 2,     // a request target's bytes: visible ASCII and obs-text (RFC 9112 §3.2)
