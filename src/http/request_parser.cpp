@@ -80,11 +80,17 @@ bool startsWithName(const char* p, const char* end) {
 // empty, or not a token, is that field's rule.
 template <typename Each>
 void forEachElement(std::string_view value, Each each) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
   for (;;) {
-    const size_t comma = value.find(',');
-    each(trimOws(value.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
+    while (p < end && isOws(*p)) ++p;
+    const char* const start = p;
+    while (p < end && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && isOws(stop[-1])) --stop;
+    each(std::string_view(start, static_cast<size_t>(stop - start)));
+    if (p == end) return;
+    ++p;
   }
 }
 
@@ -101,18 +107,27 @@ std::string_view requestLineProblem(std::string_view h) {
   return "bad version";
 }
 
-// The fields from "x-" on that a proxy in front asks with, the name's end and which it is:
-// read by the same compare of words, so that no handler looks them up.
+// Whether the line at `q` begins with the name `S` and its colon: then `field` is `kind`, and
+// `q` moves to the colon.
+template <Name S, typename FieldKind>
+bool readName(const char*& q, const char* end, FieldKind& field, FieldKind kind) {
+  if (!startsWithName<S>(q, end)) return false;
+  field = kind;
+  q += S.size - 1;
+  return true;
+}
+
+// The fields from "x-" on that a proxy in front asks with, read by the same compare of words,
+// so that no handler looks them up.
 template <typename FieldKind>
-const char* proxyFieldName(const char* q, const char* end, FieldKind& field) {
-  if (startsWithName<"x-code:">(q, end)) return field = FieldKind::XCode, q + 6;
-  if (startsWithName<"x-format:">(q, end)) return field = FieldKind::XFormat, q + 8;
-  if (startsWithName<"x-original-uri:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-namespace:">(q, end)) return field = FieldKind::ForApplication, q + 11;
-  if (startsWithName<"x-ingress-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-service-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-service-port:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  return q;
+void readProxyFieldName(const char*& q, const char* end, FieldKind& field) {
+  (void)(readName<"x-code:">(q, end, field, FieldKind::XCode) ||
+         readName<"x-format:">(q, end, field, FieldKind::XFormat) ||
+         readName<"x-original-uri:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-namespace:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-ingress-name:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-service-name:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-service-port:">(q, end, field, FieldKind::ForApplication));
 }
 
 }  // namespace
@@ -162,11 +177,12 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   head_.targetHasPercent = scanned.percent;
   head_.targetHasQuery = scanned.query;
   head_.targetHasNoSlashPair = scanned.noSlashPair;
-  char* version = input + (p + 1 - input);
+  const char* const version = p + 1;
   if (end - version < 10) return lineRefused();
-  // A version read as HTTP/1.1 that says another, to be rewritten so once the header is known
-  // to be whole: a header cut short is parsed again from the same bytes when the rest comes.
-  char* readAsOneOne = nullptr;
+  // Where in `input` a version read as HTTP/1.1 that says another stands (0 for none), to be
+  // rewritten so once the header is known to be whole: a header cut short is parsed again from
+  // the same bytes when the rest comes.
+  size_t readAsOneOne = 0;
   // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
   if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     head_.version = 11;
@@ -180,7 +196,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     if (version[5] == '1' && version[7] <= '1') {
       head_.version = 10 + (version[7] - '0');
     } else {
-      readAsOneOne = version;
+      readAsOneOne = static_cast<size_t>(version - input);
       head_.version = 11;
     }
   }
@@ -202,25 +218,23 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     Field field = Field::Other;
     switch (static_cast<unsigned char>(*q) | 0x20) {
       case 'h':
-        if (startsWithName<"host:">(q, end)) field = Field::Host, q += 4;
+        readName<"host:">(q, end, field, Field::Host);
         break;
       case 'c':
-        if (startsWithName<"content-length:">(q, end))
-          field = Field::ContentLength, q += 14;
-        else if (startsWithName<"connection:">(q, end))
-          field = Field::Connection, q += 10;
+        (void)(readName<"content-length:">(q, end, field, Field::ContentLength) ||
+               readName<"connection:">(q, end, field, Field::Connection));
         break;
       case 't':
-        if (startsWithName<"transfer-encoding:">(q, end)) field = Field::TransferEncoding, q += 17;
+        readName<"transfer-encoding:">(q, end, field, Field::TransferEncoding);
         break;
       case 'e':
-        if (startsWithName<"expect:">(q, end)) field = Field::Expect, q += 6;
+        readName<"expect:">(q, end, field, Field::Expect);
         break;
       case 'p':
-        if (startsWithName<"proxy-connection:">(q, end)) field = Field::Connection, q += 16;
+        readName<"proxy-connection:">(q, end, field, Field::Connection);
         break;
       case 'x':
-        q = proxyFieldName(q, end, field);
+        readProxyFieldName(q, end, field);
         break;
       default:
         break;
@@ -266,9 +280,9 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());
-  if (readAsOneOne != nullptr) [[unlikely]] {
-    const bool otherMajor = readAsOneOne[5] != '1';
-    readAsOneOne[5] = readAsOneOne[7] = '1';
+  if (readAsOneOne != 0) [[unlikely]] {
+    const bool otherMajor = input[readAsOneOne + 5] != '1';
+    input[readAsOneOne + 5] = input[readAsOneOne + 7] = '1';
     if (otherMajor) return {Status::BadVersion, headerSize, {}};
   }
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
