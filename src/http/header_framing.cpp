@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "byte_classes.hpp"
+
 // The scan jumps from line break to line break with memchr, so a header costs little more
 // than its number of lines.
 HeaderScan scanHeader(std::string_view head, size_t from) {
@@ -18,7 +20,7 @@ HeaderScan scanHeader(std::string_view head, size_t from) {
       scan.size = lf + 1;
       break;
     }
-    if (lf + 1 < n && (base[lf + 1] == ' ' || base[lf + 1] == '\t'))
+    if (lf + 1 < n && byte_class::isOws(base[lf + 1]))
       return {std::string_view::npos, "obsolete line folding"};
     i = lf + 1;
   }

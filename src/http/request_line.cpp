@@ -35,7 +35,7 @@ std::string_view RequestLineCheck::refusal(std::string_view head) {
       case Part::Name:
         // The blank line is the parser's to read, and a line that begins with white space
         // (a fold) the scan's to refuse.
-        if (at == 0 && (c == '\r' || c == ' ' || c == '\t'))
+        if (at == 0 && (c == '\r' || byte_class::isOws(c)))
           part_ = Part::Done;
         else if (c == ':' && at > 0)
           next(Part::Value);
@@ -54,4 +54,17 @@ std::string_view RequestLineCheck::refusal(std::string_view head) {
   }
   checked_ = static_cast<std::uint32_t>(head.size());
   return {};
+}
+
+std::string_view RequestLineCheck::problemOf(std::string_view head) {
+  RequestLineCheck check;
+  (void)check.refusal(head);
+  switch (check.part_) {
+    case Part::Method:
+      return "bad method";
+    case Part::Target:
+      return "bad target";
+    default:
+      return "bad version";
+  }
 }

@@ -23,6 +23,11 @@ class RequestLineCheck {
   std::string_view refusal(std::string_view head);
   void reset() { *this = RequestLineCheck(); }
 
+  // Why the request line of `head`, a whole header that the parser's one pass refused, is
+  // not one: "bad method", "bad target" or "bad version", by the part in which the first byte
+  // that cannot follow stands. The same rules as refusal(): the grammar is written once.
+  static std::string_view problemOf(std::string_view head);
+
  private:
   enum class Part : std::uint8_t { Method, Target, Version, LineFeed, Name, Value, Done };
   Part part_ = Part::Method;

@@ -12,14 +12,16 @@
 #include "byte_classes.hpp"
 #include "field_scan.hpp"
 #include "header_framing.hpp"
+#include "request_line.hpp"
 #include "target_scan.hpp"
 #include "text.hpp"
 
 namespace {
 
+using byte_class::isOws;
 using byte_class::of;
+using byte_class::trimOws;
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 template <typename W>
@@ -94,19 +96,6 @@ void forEachElement(std::string_view value, Each each) {
   }
 }
 
-// Why a whole header whose request line is not method SP request-target SP HTTP/d.d CRLF is
-// refused. The header's end is a CRLF, which neither a method nor a target holds, so a line
-// that keeps to them that far has a version that is wrong, or cut short by the line's end.
-std::string_view requestLineProblem(std::string_view h) {
-  size_t i = 0;
-  while (i < h.size() && (of(h[i]) & byte_class::kToken)) ++i;
-  if (i == h.size() || h[i] != ' ' || i == 0) return "bad method";
-  const size_t target = ++i;
-  while (i < h.size() && (of(h[i]) & byte_class::kTarget)) ++i;
-  if (i == h.size() || h[i] != ' ' || i == target) return "bad target";
-  return "bad version";
-}
-
 // Whether the line at `q` begins with the name `S` and its colon: then `field` is `kind`, and
 // `q` moves to the colon.
 template <Name S, typename FieldKind>
@@ -160,7 +149,8 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     HeaderScan scan = scanHeader(text, 0);
     if (!scan.defect.empty()) return Outcome{Status::Malformed, 0, scan.defect};
     if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
-    return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
+    return Outcome{Status::Malformed, scan.size,
+                   RequestLineCheck::problemOf(text.substr(0, scan.size))};
   };
   const char* p = input;
   if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)

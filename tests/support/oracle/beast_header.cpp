@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "byte_classes.hpp"
 #include "host.hpp"
 #include "request_parser.hpp"
 #include "text.hpp"
@@ -114,7 +115,7 @@ class Beast final : public http::basic_parser<true> {
     // Any empty element is the server's to refuse, however many codings are beside it.
     for (;;) {
       auto comma = value.find(',');
-      std::string_view coding = trimOws(value.substr(0, comma));
+      std::string_view coding = byte_class::trimOws(value.substr(0, comma));
       if (coding.empty()) {
         head_.emptyCoding = true;
       } else {
@@ -163,11 +164,11 @@ std::vector<Blinded> blindConnectionOptions(char* header, size_t size) {
       continue;
     for (size_t i = colon + 1; i < end;) {
       size_t stop = std::min(text.find(',', i), end);
-      std::string_view option = trimOws(text.substr(i, stop - i));
+      std::string_view option = byte_class::trimOws(text.substr(i, stop - i));
       const size_t from = static_cast<size_t>(option.data() - header);
       for (size_t k = from; k < from + option.size(); ++k) {
         const auto c = static_cast<unsigned char>(header[k]);
-        if (!isTokenChar(c) && (c >= 0x20 && c != 0x7f)) {
+        if (!byte_class::isTchar(header[k]) && c >= 0x20 && c != 0x7f) {
           changed.push_back({k, header[k]});
           header[k] = 'x';
         }
