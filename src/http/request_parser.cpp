@@ -128,6 +128,49 @@ RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t max
 RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
     : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
 
+// The names the parser reads itself, told from all others by their first byte and a compare
+// of words; `q` moves to the colon of one of them.
+inline RequestParser::Field RequestParser::knownName(const char*& q, const char* end) {
+  Field field = Field::Other;
+  switch (static_cast<unsigned char>(*q) | 0x20) {
+    case 'h':
+      readName<"host:">(q, end, field, Field::Host);
+      break;
+    case 'c':
+      (void)(readName<"content-length:">(q, end, field, Field::ContentLength) ||
+             readName<"connection:">(q, end, field, Field::Connection));
+      break;
+    case 't':
+      readName<"transfer-encoding:">(q, end, field, Field::TransferEncoding);
+      break;
+    case 'e':
+      readName<"expect:">(q, end, field, Field::Expect);
+      break;
+    case 'p':
+      readName<"proxy-connection:">(q, end, field, Field::Connection);
+      break;
+    case 'x':
+      readProxyFieldName(q, end, field);
+      break;
+    default:
+      break;
+  }
+  return field;
+}
+
+// The whole header's framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be
+// trusted (both fields, or codings other than one final chunked) before any body is read.
+inline RequestParser::Outcome RequestParser::framing(size_t headerSize) {
+  head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
+  isChunked_ = head_.transferEncodingCount > 0;
+  if (isChunked_) {
+    chunked_ = ChunkedBody(maxBody_, maxLine_);
+    return {Status::NeedBody, headerSize, {}};
+  }
+  lengthLeft_ = head_.contentLength;
+  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+}
+
 RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   return parseHeader(input, size, *fields_);
 }
@@ -204,31 +247,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       if (q[1] != '\n') return refuseFrom(text, line, {});
       break;
     }
-    // The first byte and a compare of words tell the names read here from all others.
-    Field field = Field::Other;
-    switch (static_cast<unsigned char>(*q) | 0x20) {
-      case 'h':
-        readName<"host:">(q, end, field, Field::Host);
-        break;
-      case 'c':
-        (void)(readName<"content-length:">(q, end, field, Field::ContentLength) ||
-               readName<"connection:">(q, end, field, Field::Connection));
-        break;
-      case 't':
-        readName<"transfer-encoding:">(q, end, field, Field::TransferEncoding);
-        break;
-      case 'e':
-        readName<"expect:">(q, end, field, Field::Expect);
-        break;
-      case 'p':
-        readName<"proxy-connection:">(q, end, field, Field::Connection);
-        break;
-      case 'x':
-        readProxyFieldName(q, end, field);
-        break;
-      default:
-        break;
-    }
+    const Field field = knownName(q, end);
     if (field == Field::Other) {
       q = field_scan::nameEnd(q, end);
       if (q == end) return refuseFrom(text, line, {});
@@ -275,16 +294,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     input[readAsOneOne + 5] = input[readAsOneOne + 7] = '1';
     if (otherMajor) return {Status::BadVersion, headerSize, {}};
   }
-  head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
-  // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
-  // (both fields, or codings other than one final chunked) before any body is read.
-  isChunked_ = head_.transferEncodingCount > 0;
-  if (isChunked_) {
-    chunked_ = ChunkedBody(maxBody_, maxLine_);
-    return {Status::NeedBody, headerSize, {}};
-  }
-  lengthLeft_ = head_.contentLength;
-  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+  return framing(headerSize);
 }
 
 // A line from `line` on is off the one pass's path: the line breaks from there on decide
