@@ -10,8 +10,8 @@ RUN_PACKAGES := cmake ninja-build g++
 # What the tests, the packages, the images, fuzzing and the benchmarks add (`make test` and the
 # other targets): Boost.Beast is the test suite's parser oracle, the rest its tools and peers.
 TEST_PACKAGES := libboost-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3-yaml python3-debian python3-kubernetes \
-            slowhttptest wrk nginx haproxy podman runc chromium fonts-noto-color-emoji \
-            lintian scdoc man-db systemd clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
+            slowhttptest wrk nginx haproxy caddy podman runc chromium fonts-noto-color-emoji \
+            lintian scdoc man-db systemd mmdebstrap clang-format valgrind libseccomp-dev pkg-config binutils g++-aarch64-linux-gnu qemu-user-static
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request_path header_parser path target ranges template transport proxy_pages
@@ -63,14 +63,17 @@ run: deps-run
 	./build/release/vostrane
 
 # The release run also checks the Debian packages of the package and package-arm64 presets
-# and runs the end-to-end tests against the arm64 preset's executables under qemu, so all are
-# built first.
+# (the amd64 one under a real systemd in a container) and runs the end-to-end tests against
+# the arm64 preset's executables under qemu, so all are built first.
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 	cmake --workflow --preset package >/dev/null
 	cmake --workflow --preset package-arm64 >/dev/null
+	@# The systemd container's root needs the apt mirror: made here, where the network may be
+	@# reachable, and kept; the test skips without it.
+	tests/e2e/systemd_container_test.sh --prepare build/package || true
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64
 	cmake --preset release -DVOSTRANE_BUILD_TESTS=ON >/dev/null

@@ -61,6 +61,7 @@ install(CODE "
     endforeach()
   endif()")
 install(FILES "${vostrane_packaging}/systemd/vostrane.service" "${vostrane_packaging}/systemd/vostrane-tools.service"
+              "${vostrane_packaging}/systemd/vostrane.socket" "${vostrane_packaging}/systemd/vostrane-tools.socket"
         DESTINATION lib/systemd/system)
 install(FILES "${vostrane_packaging}/debian/copyright" DESTINATION ${vostrane_doc})
 # The error pages as files (packaging/pages), for proxies that serve them from their own disk:
@@ -69,16 +70,24 @@ install(DIRECTORY "${VOSTRANE_PAGES_DIR}/" DESTINATION share/${PROJECT_NAME}/pag
 # vostrane-tools' operators find them under its own name as well: a link, not a second copy.
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\")
+  file(CHMOD \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\"
+       DIRECTORY_PERMISSIONS ${vostrane_directory_permissions})
   file(CREATE_LINK ../${PROJECT_NAME}/pages
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools/pages\" SYMBOLIC)")
 install(FILES "${vostrane_packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME ${PROJECT_NAME})
 # The proxy examples vostrane(8) shows, which tests/e2e/proxy_examples_test.sh runs.
 set(VOSTRANE_PROXY_EXAMPLES "${PROJECT_SOURCE_DIR}/deploy/nginx/default-backend.conf"
-    "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg")
+    "${PROJECT_SOURCE_DIR}/deploy/nginx/error-pages.conf" "${PROJECT_SOURCE_DIR}/deploy/haproxy/vostrane.cfg"
+    "${PROJECT_SOURCE_DIR}/deploy/ingress-nginx/servers.conf" "${PROJECT_SOURCE_DIR}/deploy/ingress-nginx/error-locations.conf"
+    "${PROJECT_SOURCE_DIR}/deploy/caddy/Caddyfile")
 install(FILES deploy/nginx/default-backend.conf DESTINATION ${vostrane_doc}/examples RENAME nginx-default-backend.conf)
 install(FILES deploy/nginx/error-pages.conf DESTINATION ${vostrane_doc}/examples RENAME nginx-error-pages.conf)
 install(FILES deploy/haproxy/vostrane.cfg DESTINATION ${vostrane_doc}/examples RENAME haproxy.cfg)
+install(FILES deploy/ingress-nginx/servers.conf DESTINATION ${vostrane_doc}/examples RENAME ingress-nginx-servers.conf)
+install(FILES deploy/ingress-nginx/error-locations.conf DESTINATION ${vostrane_doc}/examples
+        RENAME ingress-nginx-error-locations.conf)
+install(FILES deploy/caddy/Caddyfile DESTINATION ${vostrane_doc}/examples)
 
 # Debian keeps documentation compressed, and `gzip -n` leaves out the name and time stamp so
 # that the same input packs to the same bytes.

@@ -9,6 +9,7 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "server.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 #include "template.hpp"
 
@@ -20,7 +21,7 @@ struct Ending {
   int signal = 0;
 };
 
-Ending run() {
+Ending run(Result<std::optional<int>>& inherited) {
   Result<TemplateSet> templates = buildTemplateSet(templatesFS, "templates/*.html");
   if (!templates.ok()) {
     logLine("Failed to parse templates: " + templates.error().message, LogPriority::Error);
@@ -32,9 +33,21 @@ Ending run() {
 
   logLine("Starting Server at :6660", LogPriority::Info);
 
-  Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); });
+  if (!inherited.ok()) {
+    logLine(inherited.error().message, LogPriority::Error);
+    return {};
+  }
+  ServerOptions options;
+  if (inherited.value()) options.listener = *inherited.value();
+  Server server([&router](ResponseWriter& w, const Request& r) { router.route(w, r); }, options);
   std::optional<Error> failure = server.listen();
-  if (!failure) failure = server.serve();
+  if (!failure) {
+    // The listener is open: connections from now on wait in its queue until the loops take
+    // them, so a service manager waiting for readiness may go on.
+    if (std::optional<Error> e = notifyServiceManager("READY=1"))
+      logLine(e->message, LogPriority::Warning);
+    failure = server.serve();
+  }
   if (failure) {
     logLine(failure->message, LogPriority::Error);
     return {};
@@ -55,6 +68,8 @@ int main() {
   Ending ending;
   // While the process has one thread: sizing the descriptor table later costs a grace period.
   claimDescriptors();
+  // Before the log's thread: it changes the environment.
+  Result<std::optional<int>> inherited = takeInheritedListener();
   try {
     // The loops log through it, and must never wait for a reader of standard error that
     // has stopped reading; it writes out what is queued when it goes. Without its thread,
@@ -64,7 +79,7 @@ int main() {
       log.emplace();
     } catch (const std::exception&) {
     }
-    ending = run();
+    ending = run(inherited);
   } catch (const std::bad_alloc&) {
     // Only start-up can get here: while serving, running out of memory costs one connection.
     try {

@@ -6,8 +6,9 @@ field there. A misspelled key is an error, where the API server would drop it in
 Checking against 1.22 also keeps the manifests to what clusters that old accept, such as no
 preStop sleep action (1.30).
 
-Objects the Python client has no model for (a Kustomization, a Traefik Middleware) are
-checked against the tables of their fields below."""
+Objects the Python client has no model for (a Kustomization, Traefik's Middleware and
+IngressRoute, Gateway API's HTTPRoute, Envoy Gateway's BackendTrafficPolicy) are checked against
+the tables of their fields below, as far as the examples use them."""
 import kubernetes.client as api
 
 # autoscaling/v2 became GA in 1.23; its fields are those of v2beta2, which 1.22 has.
@@ -17,13 +18,26 @@ MODELS = {
     ("policy/v1", "PodDisruptionBudget"): "V1PodDisruptionBudget",
     ("autoscaling/v2", "HorizontalPodAutoscaler"): "V2beta2HorizontalPodAutoscaler",
     ("networking.k8s.io/v1", "Ingress"): "V1Ingress",
+    ("v1", "ConfigMap"): "V1ConfigMap",
 }
 
 # Fields of the kinds without a model: a key maps to a nested table, or to the Python type of
-# its value. From kustomize's Kustomization and Traefik's Middleware (errors) references.
+# its value. From kustomize's Kustomization, Traefik's Middleware (errors) and IngressRoute,
+# Gateway API's HTTPRoute (v1) and Envoy Gateway's BackendTrafficPolicy references; a list of
+# tables is a one-element list.
 LOAD_BALANCER = {"name": str, "namespace": str, "kind": str, "port": (int, str), "scheme": str,
                  "passHostHeader": bool, "serversTransport": str, "strategy": str, "weight": int,
                  "nativeLB": bool, "sticky": dict, "responseForwarding": dict}
+METADATA = {"name": str, "namespace": str, "labels": dict, "annotations": dict}
+PARENT_REF = {"group": str, "kind": str, "namespace": str, "name": str, "sectionName": str, "port": int}
+BACKEND_REF = {"group": str, "kind": str, "namespace": str, "name": str, "port": int, "weight": int,
+               "filters": list}
+HTTP_ROUTE_FILTER = {
+    "type": str, "requestHeaderModifier": dict, "responseHeaderModifier": dict, "requestMirror": dict,
+    "requestRedirect": dict, "urlRewrite": dict, "cors": dict,
+    "extensionRef": {"group": str, "kind": str, "name": str},
+}
+HTTP_ROUTE_MATCH = {"path": {"type": str, "value": str}, "headers": list, "queryParams": list, "method": str}
 TABLES = {
     ("kustomize.config.k8s.io/v1beta1", "Kustomization"): {
         "apiVersion": str, "kind": str, "metadata": dict, "resources": list, "components": list,
@@ -36,12 +50,38 @@ TABLES = {
     ("traefik.io/v1alpha1", "Middleware"): {
         "apiVersion": str, "kind": str,
         "metadata": {"name": str, "namespace": str, "labels": dict, "annotations": dict},
-        "spec": {"errors": {"status": list, "query": str, "service": LOAD_BALANCER}},
+        "spec": {"errors": {"status": list, "query": str, "service": LOAD_BALANCER, "statusRewrites": dict}},
+    },
+    ("traefik.io/v1alpha1", "IngressRoute"): {
+        "apiVersion": str, "kind": str, "metadata": METADATA,
+        "spec": {"entryPoints": list, "tls": dict, "parentRefs": list,
+                 "routes": [{"match": str, "kind": str, "priority": int, "syntax": str, "observability": dict,
+                             "middlewares": [{"name": str, "namespace": str}], "services": [LOAD_BALANCER]}]},
+    },
+    ("gateway.networking.k8s.io/v1", "HTTPRoute"): {
+        "apiVersion": str, "kind": str, "metadata": METADATA,
+        "spec": {"parentRefs": [PARENT_REF], "hostnames": list,
+                 "rules": [{"name": str, "matches": [HTTP_ROUTE_MATCH], "filters": [HTTP_ROUTE_FILTER],
+                            "backendRefs": [BACKEND_REF], "timeouts": dict, "retry": dict,
+                            "sessionPersistence": dict}]},
+    },
+    ("gateway.envoyproxy.io/v1alpha1", "BackendTrafficPolicy"): {
+        "apiVersion": str, "kind": str, "metadata": METADATA,
+        "spec": {"targetRef": dict, "targetRefs": [{"group": str, "kind": str, "name": str, "sectionName": str}],
+                 "targetSelectors": list, "responseOverride": [{
+                     "match": {"statusCodes": [{"type": str, "value": int, "range": dict}]},
+                     "redirect": dict,
+                     "response": {"contentType": str, "statusCode": int, "header": dict,
+                                  "body": {"type": str, "inline": str,
+                                           "valueRef": {"group": str, "kind": str, "name": str}}}}]},
     },
 }
 REQUIRED = {
     ("kustomize.config.k8s.io/v1beta1", "Kustomization"): ["resources"],
     ("traefik.io/v1alpha1", "Middleware"): ["metadata", "spec"],
+    ("traefik.io/v1alpha1", "IngressRoute"): ["metadata", "spec"],
+    ("gateway.networking.k8s.io/v1", "HTTPRoute"): ["metadata", "spec"],
+    ("gateway.envoyproxy.io/v1alpha1", "BackendTrafficPolicy"): ["metadata", "spec"],
 }
 
 
@@ -106,6 +146,12 @@ def _check_table(value, table, path, problems):
             problems.append(f"{path}.{key}: no such field")
         elif isinstance(table[key], dict):
             _check_table(item, table[key], f"{path}.{key}", problems)
+        elif isinstance(table[key], list):
+            if not isinstance(item, list):
+                problems.append(f"{path}.{key}: a list is expected, not {item!r}")
+                continue
+            for i, element in enumerate(item):
+                _check_table(element, table[key][0], f"{path}.{key}[{i}]", problems)
         elif not isinstance(item, table[key]) or isinstance(item, bool) != (table[key] is bool):
             problems.append(f"{path}.{key}: {table[key]} is expected, not {item!r}")
 

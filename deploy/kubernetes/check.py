@@ -3,7 +3,9 @@
 """Offline checks of the manifests: every object against the API's own types with unknown
 keys refused (api_types.py), and the properties operators rely on: a pinned image that is not
 pulled Always, no replica count beside the autoscaler that owns it, a preStop hook the image
-can run on clusters before 1.30, an Ingress that names its class. The checker is first shown
+can run on clusters before 1.30, an Ingress that names its class, a route that sends the
+stylesheet to vostrane wherever its error pages are fetched on the client's host, and
+ingress-nginx's custom-http-errors the codes deploy/ingress-nginx/ was tested with. The checker is first shown
 broken copies, which it must refuse. schema/run.sh validates the objects once more against the
 API's JSON schemas from npm. Run with Debian's python3, python3-yaml and python3-kubernetes."""
 import copy
@@ -91,6 +93,36 @@ def deployment_problems(d, autoscaled):
     return problems
 
 
+def ingress_nginx_codes():
+    """The codes of deploy/ingress-nginx/servers.conf's error_page lines, in order."""
+    text = (ROOT / "deploy" / "ingress-nginx" / "servers.conf").read_text()
+    return re.findall(r"^error_page ([0-9]{3}) = @custom_upstream-default-backend_[0-9]{3};$", text, re.M)
+
+
+def stylesheet_route_problems(doc):
+    """Traefik fetches /error/{status} on the client's host, and the page links
+    /static/error.css there: a route with the errors middleware needs a route of higher
+    priority that sends that path to vostrane."""
+    kind = doc.get("kind")
+    if kind == "IngressRoute":
+        routes = get(doc, "spec.routes") or []
+        paged = [r for r in routes if any(m.get("name") == "vostrane-error-pages" for m in r.get("middlewares", []))]
+        for route in paged:
+            css = [r for r in routes if r.get("match") == f"{route['match']} && Path(`/static/error.css`)"
+                   and [s.get("name") for s in r.get("services", [])] == ["vostrane"]
+                   and r.get("priority", 0) > route.get("priority", 0)]
+            if not css:
+                return [f"no route of higher priority sends {route['match']}'s /static/error.css to vostrane"]
+    if kind == "HTTPRoute":
+        rules = get(doc, "spec.rules") or []
+        paged = any(get(f, "extensionRef.name") == "vostrane-error-pages" for r in rules for f in r.get("filters", []))
+        css = any({"path": {"type": "Exact", "value": "/static/error.css"}} in r.get("matches", [])
+                  and [b.get("name") for b in r.get("backendRefs", [])] == ["vostrane"] for r in rules)
+        if paged and not css:
+            return ["no rule sends /static/error.css to vostrane beside the errors middleware"]
+    return []
+
+
 def problems_of(docs):
     """Every problem of a set of (file name, object) pairs."""
     problems = []
@@ -105,6 +137,11 @@ def problems_of(docs):
             problems += [f"{where}: {p}" for p in deployment_problems(doc, get(doc, "metadata.name") in autoscaled)]
         if doc.get("kind") == "Ingress" and not get(doc, "spec.ingressClassName"):
             problems.append(f"{where}: spec.ingressClassName names the controller")
+        problems += [f"{where}: {p}" for p in stylesheet_route_problems(doc)]
+        errors = get(doc, "data.custom-http-errors")
+        if doc.get("kind") == "ConfigMap" and errors is not None and errors.split(",") != ingress_nginx_codes():
+            problems.append(f"{where}: custom-http-errors {errors} are not the codes of "
+                            f"deploy/ingress-nginx/servers.conf, {','.join(ingress_nginx_codes())}")
     return problems
 
 
@@ -122,10 +159,18 @@ def controls(docs):
         ("Ingress", "no ingressClassName", lambda d: d["spec"].pop("ingressClassName")),
         ("Middleware", "a misspelled key of a kind without a model", lambda d: d["spec"]["errors"].update(querry=d["spec"]["errors"].pop("query"))),
         ("Kustomization", "a misspelled Kustomization key", lambda d: d.update(resource=d.pop("resources"))),
+        ("IngressRoute", "no route for the stylesheet", lambda d: d["spec"]["routes"].pop(0)),
+        ("IngressRoute", "the stylesheet's route of lower priority", lambda d: d["spec"]["routes"][0].update(priority=1)),
+        ("HTTPRoute", "no rule for the stylesheet beside the middleware", lambda d: d["spec"]["rules"].pop(0)),
+        ("HTTPRoute", "a misspelled key in a rule", lambda d: d["spec"]["rules"][0].update(backendRef=d["spec"]["rules"][0].pop("backendRefs"))),
+        ("BackendTrafficPolicy", "a misspelled key in an override", lambda d: d["spec"]["responseOverride"][0].update(responce=d["spec"]["responseOverride"][0].pop("response"))),
+        ("ConfigMap", "custom-http-errors without 504", lambda d: d["data"].update({"custom-http-errors": "404,500,502,503"})),
     ]
     failed = []
     for kind, what, breaking in cases:
-        original = next(doc for _, doc in docs if doc.get("kind") == kind)
+        # The first of its kind that the breaking applies to (the HTTPRoute with a stylesheet rule).
+        candidates = [doc for _, doc in docs if doc.get("kind") == kind]
+        original = next((d for d in candidates if kind != "HTTPRoute" or len(get(d, "spec.rules") or []) > 1), candidates[0])
         broken = copy.deepcopy(original)
         breaking(broken)
         found = problems_of([(n, d) for n, d in docs if d is not original] + [("broken", broken)])

@@ -6,13 +6,24 @@
 #include "event_loop.hpp"
 #include "server.hpp"
 
+namespace {
+
+// How long after its accept a connection that has sent nothing yet may still send its first
+// request once a graceful stop has begun. Its client connected while the server accepted, was
+// not refused, and sends its request a moment later: closing it unanswered would fail a
+// request the listener took. One sent later than this is not coming.
+constexpr std::chrono::milliseconds kFirstRequestAfterStop{1000};
+
+}  // namespace
+
 Connection::Connection(int fd, const PeerAddress& peer, const ConnectionContext& context,
                        unsigned loopIndex, Clock::time_point acceptedAt)
     : Stream(fd),
       context_(context),
       peer_(peer),
       scratch_(&context.scratch[loopIndex]),
-      session_(*context.handler, *this, context.options->limits) {
+      session_(*context.handler, *this, context.options->limits),
+      acceptedAt_(acceptedAt) {
   setDeadline(acceptedAt + context.options->headerTimeout);  // see firstInput_
 }
 
@@ -66,6 +77,14 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
     if (phase_ == Phase::Header || phase_ == Phase::BlankLines) {
       if (moment == Moment::Stopping) return close();
     } else if (phase_ == Phase::Idle) {
+      if (moment == Moment::Stopping && firstInput_ &&
+          now() < acceptedAt_ + kFirstRequestAfterStop) {
+        // Its header clock has run from the accept, and still does once bytes come.
+        const ServerOptions& o = *context_.options;
+        setDeadline(acceptedAt_ +
+                    std::min<Clock::duration>(o.headerTimeout, kFirstRequestAfterStop));
+        return;
+      }
       // Just after input or an answer, more input may be on its way, so the close lingers;
       // when stopping finds the connection quiet, the stream lingers only if input waits.
       return send(out, moment == Moment::Stopping ? After::Close : After::Linger);

@@ -69,5 +69,6 @@ class Connection final : public Stream, public PeerInfo {
   // Until its first input, a new connection keeps the header clock started at the accept: a
   // first byte arriving late does not restart it.
   bool firstInput_ = true;
+  Clock::time_point acceptedAt_;
   Clock::time_point bodyDeadline_;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -22,6 +24,7 @@
 #include "listener.hpp"
 #include "log.hpp"
 #include "memory_limit.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -85,6 +88,7 @@ class Server::Impl final : public LoopOwner {
   ~Impl() {
     loops_.clear();
     if (listenFd_ >= 0) ::close(listenFd_);
+    if (options_.listener >= 0) ::close(options_.listener);
   }
 
   std::optional<Error> listen();
@@ -180,9 +184,18 @@ std::optional<Error> Server::Impl::listen() {
   std::signal(SIGPIPE, SIG_IGN);  // A client gone mid-answer must be an error, not a signal.
   // Already done by a program that starts threads of its own first; then it is cheap.
   claimDescriptors();
-  Result<int> listener = listenOnAllAddresses(options_.port);
-  if (!listener.ok()) return listener.error();
-  listenFd_ = listener.value();
+  if (options_.listener >= 0) {
+    listenFd_ = std::exchange(options_.listener, -1);
+    // One handed over may block (systemd's do), and the loops accept until EAGAIN. The flag is
+    // on the open file, which its other holders only poll.
+    const int flags = ::fcntl(listenFd_, F_GETFL);
+    if (flags < 0 || ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) != 0)
+      return Error{std::string("listen: fcntl: ") + std::strerror(errno)};
+  } else {
+    Result<int> listener = listenOnAllAddresses(options_.port);
+    if (!listener.ok()) return listener.error();
+    listenFd_ = listener.value();
+  }
   port_ = boundPort(listenFd_);
 
   LoopOptions loopOptions;
@@ -307,6 +320,9 @@ std::optional<Error> Server::Impl::serve() {
     if (signal == 0) continue;
     if (stopSignal_ == 0) {
       stopSignal_ = signal;
+      // The service manager may start the next process now: connections wait for it in the
+      // listener's queue when the manager holds the socket.
+      notifyServiceManager("STOPPING=1");
       drain();
     } else {
       stop();  // Asked twice: stop waiting for the answers in flight.

@@ -15,6 +15,10 @@
 // has the table of which phase starts which):
 struct ServerOptions {
   std::uint16_t port = 6660;
+  // A listening socket to serve instead of binding `port`, such as one the service manager
+  // handed over (takeInheritedListener()); the server owns it from listen() on. Its queue
+  // outlives the server when another process holds it too, so a stop refuses no one.
+  int listener = -1;
   unsigned threads = 0;  // 0: one per CPU the process may use
   // The header clock: a client has this long to send a request line and header fields, and,
   // once a body is arriving, between two reads of it.
@@ -44,8 +48,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the port on every local address, IPv6 and IPv4. The error reads like
-  // "listen tcp :6660: bind: Address already in use".
+  // Binds the port on every local address, IPv6 and IPv4, unless given a listener. The error
+  // reads like "listen tcp :6660: bind: Address already in use".
   std::optional<Error> listen();
   std::uint16_t port() const;
 

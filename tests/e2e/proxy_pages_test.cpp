@@ -77,13 +77,15 @@ TEST(ProxyPages, XCodeOfEveryClass) {
     EXPECT_NE(a.body.find("<style>" + kStylesheet + "</style>"), std::string::npos);
     EXPECT_EQ(a.body.find("<link"), std::string::npos);
   }
-  // A 1xx goes ahead of the page as 200, as /error/100 does.
+  // A 1xx is the page as 200 with no interim answer ahead of it, as /error/100 is, and the
+  // connection goes on to the next request.
   Client client(6660);
-  client.send(request("GET", "/", "X-Code: 100\r\n"));
-  std::vector<RawResponse> answers = client.readResponses(1);
+  client.send(request("GET", "/", "X-Code: 100\r\n") + request("GET", "/", "X-Code: 404\r\n"));
+  std::vector<RawResponse> answers = client.readResponses(2);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].status, 100);
-  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_NE(answers[0].body.find("Error 100"), std::string::npos) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 404);
 }
 
 TEST(ProxyPages, BelowOneHundredEndsTheConnectionAsTheErrorPathDoes) {

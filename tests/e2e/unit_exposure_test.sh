@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Each unit file passes systemd-analyze's offline security review with an overall exposure of
 # 1.5 or lower, and the checks that matter for this server hold. The units after the first
-# must set everything as the first does but what names the program.
+# must set everything as the first does but what names the program, and so must the socket
+# units beside them.
 #   UNIT-FILE...
 set -euo pipefail
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
@@ -23,15 +24,37 @@ for unit in "$@"; do
     if ! grep -qF "✓ $check" <<<"$out"; then echo "$name: the check $check does not pass"; status=1; fi
   done
 done
-settings() { grep -v -e '^#' -e '^Description=' -e '^Documentation=' -e '^Conflicts=' -e '^ExecStart=' "$1"; }
+# A unit's settings with its own program's name as SELF and the other's as OTHER, so that units
+# for two programs compare equal when they differ only in whose they are.
+settings() {  # UNIT-FILE PROGRAM OTHER-PROGRAM
+  local longer=$2 shorter=$3 a=SELF b=OTHER
+  if [ ${#3} -gt ${#2} ]; then longer=$3 shorter=$2 a=OTHER b=SELF; fi
+  grep -v -e '^#' -e '^Description=' -e '^Documentation=' "$1" | sed "s/$longer/$a/g; s/$shorter/$b/g"
+}
+first=$(basename "$1" .service)
 for unit in "${@:2}"; do
-  if ! diff <(settings "$1") <(settings "$unit") >/dev/null; then
-    echo "$(basename "$unit") sets other things than $(basename "$1"):"; diff <(settings "$1") <(settings "$unit") || true
-    status=1
-  fi
   program=$(basename "$unit" .service)
+  # The second program's units also order themselves after the first's, so that a switch
+  # stops the first before the second binds (one direction only: both would be a cycle).
+  for kind in service socket; do
+    mine=$(dirname "$unit")/$program.$kind reference=$(dirname "$1")/$first.$kind
+    [ -f "$reference" ] || continue
+    [ -f "$mine" ] || { echo "$first.$kind has no $program.$kind beside it"; status=1; continue; }
+    order='After=OTHER.socket'
+    [ $kind = socket ] && order='After=OTHER.socket OTHER.service'
+    if [ "$(settings "$mine" "$program" "$first" | grep -c '^After=OTHER')" != 1 ] ||
+       ! settings "$mine" "$program" "$first" | grep -qx "$order"; then
+      echo "$program.$kind is not ordered after $first's units with $order"; status=1
+    fi
+    if ! diff <(settings "$reference" "$first" "$program") <(settings "$mine" "$program" "$first" | grep -vx "$order") >/dev/null; then
+      echo "$program.$kind sets other things than $first.$kind:"
+      diff <(settings "$reference" "$first" "$program") <(settings "$mine" "$program" "$first" | grep -vx "$order") || true
+      status=1
+    fi
+    grep -qx "Conflicts=$first.$kind" "$mine" || { echo "$program.$kind does not conflict with $first.$kind"; status=1; }
+  done
   grep -qx "ExecStart=/usr/bin/$program" "$unit" || { echo "$(basename "$unit") does not start /usr/bin/$program"; status=1; }
-  grep -qx "Conflicts=$(basename "$1")" "$unit" || { echo "$(basename "$unit") does not conflict with $(basename "$1")"; status=1; }
+  grep -qx "Requires=$program.socket" "$unit" || { echo "$(basename "$unit") does not require $program.socket"; status=1; }
 done
 [ $status = 0 ] && echo "the units differ only in the program they run"
 exit $status

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,28 @@ Handler pathEcho() {
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A listening socket on an ephemeral loopback port, as a service manager would hand one over
+// (blocking, as systemd leaves them).
+int loopbackListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -81,6 +104,70 @@ TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_EQ(r.header("Connection"), "keep-alive");
   keep.send("GET /b HTTP/1.0\r\n\r\n");
   EXPECT_EQ(keep.readResponse().body, "/b");
+}
+
+TEST(Server, AListenerItIsGivenIsServedAndOutlivesItWhenHeldElsewhere) {
+  // The test keeps a copy of the socket, as the service manager does.
+  const int held = loopbackListener();
+  ASSERT_GE(held, 0);
+  const std::uint16_t port = portOf(held);
+  ServerOptions options = TestServer::defaultOptions();
+  options.listener = ::dup(held);
+  auto first = std::make_unique<TestServer>(options, pathEcho());
+  EXPECT_EQ(first->port(), port);
+  {
+    Client c(port);
+    c.send(get("/first"));
+    EXPECT_EQ(c.readResponse().body, "/first");
+  }
+  first.reset();
+  // No server runs, and the port still takes connections: they wait in the socket's queue
+  // for the next server, which answers them.
+  Client waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  waiting.send(get("/queued"));
+  options.listener = ::dup(held);
+  TestServer second(options, pathEcho());
+  RawResponse r = waiting.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/queued");
+  ::close(held);
+}
+
+// A graceful stop closes idle connections at once, but not one whose client connected just
+// before it and has had no time to send its request: that request is answered, and the
+// connection closed after it. One that has been silent for longer is closed at once.
+TEST(Server, AConnectionAcceptedJustBeforeAStopHasItsFirstRequestAnswered) {
+  ServerOptions o = TestServer::defaultOptions();
+  o.drainTimeout = 5s;
+  Server server(pathEcho(), o);
+  ASSERT_FALSE(server.listen());
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    (void)server.serve();
+    served = true;
+  });
+  Client silent(server.port());
+  Client kept(server.port());
+  kept.send(get("/kept"));
+  ASSERT_EQ(kept.readResponse().body, "/kept");
+  std::this_thread::sleep_for(1200ms);
+  Client fresh(server.port());
+  std::this_thread::sleep_for(100ms);  // accepted by now, and nothing sent
+  server.drain();
+  EXPECT_TRUE(kept.waitForClose(500ms)) << "an idle keep-alive connection is closed at once";
+  EXPECT_TRUE(silent.waitForClose(500ms)) << "one silent since long before the stop, too";
+  fresh.send(get("/fresh"));
+  RawResponse r = fresh.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/fresh");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(fresh.waitForClose(1s));
+  for (auto until = Clock::now() + 3s; !served && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served.load()) << "serve() did not return once the connections were done";
+  if (!served) server.stop();
+  serving.join();
 }
 
 TEST(Server, IPv6LoopbackIsServed) {
