@@ -147,6 +147,12 @@ TEST(ProxyPages, FormsHeadAndPipelined) {
       {"GET", "/error/429", "X-Format: text/xml\r\n", 429, "text/xml; charset=utf-8", "<?xml"},
       {"GET", "/", "X-Code: 404\r\nX-Format: application/json;q=0.1, text/html\r\n", 404,
        "text/html; charset=utf-8", "<!DOCTYPE html>"},
+      // A status that allows no content names no type in any form, as the HTML form does not.
+      {"GET", "/", "X-Code: 204\r\nX-Format: application/json\r\nX-Original-URI: /\r\n", 204,
+       "", ""},
+      {"GET", "/error/205", "X-Format: application/xml\r\n", 205, "", ""},
+      {"GET", "/error/304", "X-Format: text/plain\r\n", 304, "", ""},
+      {"GET", "/error/304", "", 304, "", ""},
   };
   std::string all;
   std::vector<bool> heads;
@@ -161,7 +167,10 @@ TEST(ProxyPages, FormsHeadAndPipelined) {
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(std::string(cases[i].fields));
     EXPECT_EQ(answers[i].status, cases[i].status);
-    EXPECT_EQ(answers[i].header("Content-Type"), cases[i].type);
+    if (cases[i].type.empty())
+      EXPECT_EQ(answers[i].header("Content-Type"), std::nullopt);
+    else
+      EXPECT_EQ(answers[i].header("Content-Type"), cases[i].type);
     EXPECT_TRUE(answers[i].body.starts_with(cases[i].start)) << answers[i].body;
   }
 }
