@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_classes.hpp"
 #include "fuzz_check.hpp"
 #include "router.hpp"
 #include "routes.hpp"
@@ -24,13 +25,7 @@ class Peer final : public PeerInfo {
   std::string peerAddress() const override { return "fuzz:0"; }
 };
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using byte_class::isOws;
 
 constexpr std::string_view kUnreservedAndSubDelims =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=";
@@ -97,7 +92,7 @@ std::vector<std::string_view> hostFields(std::string_view block) {
     std::string_view line = block.substr(at, end == std::string_view::npos ? end : end - at);
     size_t colon = line.find(':');
     if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "host"))
-      hosts.push_back(trim(line.substr(5)));
+      hosts.push_back(byte_class::trimOws(line.substr(5)));
     at = end;
   }
   return hosts;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "byte_classes.hpp"
 #include "fuzz_check.hpp"
 #include "html.hpp"
 #include "router.hpp"
@@ -306,7 +307,7 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
     std::string_view line = block.substr(at, end - at);
     if (line.size() > name.size() && line[name.size()] == ':' &&
         equalsIgnoreCase(line.substr(0, name.size()), name))
-      return trimOws(line.substr(name.size() + 1));
+      return byte_class::trimOws(line.substr(name.size() + 1));
     at = end + 2;
   }
   return {};
@@ -322,7 +323,7 @@ std::optional<std::string> mismatch(const Ask& ask, int status, std::string_view
   if (ask.head) return std::nullopt;
   std::string host;
   // The field's value as the server reads it: without the spaces around it.
-  appendEscapedHtml(host, trimOws(ask.host));
+  appendEscapedHtml(host, byte_class::trimOws(ask.host));
   switch (ask.kind) {
     case Ask::Kind::Page:
       if (body.find("No website exists at " + host + ".") == std::string_view::npos)

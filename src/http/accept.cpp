@@ -8,15 +8,13 @@
 
 namespace {
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
 // One member of the list, read by a cursor that stops at its comma.
 class Member {
  public:
   Member(std::string_view text, size_t at) : text_(text), at_(at) {}
 
   void skipOws() {
-    while (at_ < text_.size() && isOws(text_[at_])) ++at_;
+    while (at_ < text_.size() && byte_class::isOws(text_[at_])) ++at_;
   }
   bool take(char c) {
     if (at_ < text_.size() && text_[at_] == c) return ++at_, true;

@@ -10,6 +10,15 @@
 // inner loops run on this and on nothing else.
 namespace byte_class {
 
+// Whether the scans may take sixteen bytes at a time: every x86-64 has SSE2. Each scan has a
+// byte-at-a-time path beside, which finds the same as its blocks do, and is the whole scan
+// elsewhere.
+#if defined(__SSE2__)
+inline constexpr bool kHaveSse2 = true;
+#else
+inline constexpr bool kHaveSse2 = false;
+#endif
+
 enum : std::uint8_t {
   kToken = 1,      // tchar (RFC 9110 §5.6.2): methods, field names, list elements
   kTarget = 2,     // a request target's bytes: visible ASCII and obs-text (RFC 9112 §3.2)
@@ -46,6 +55,20 @@ constexpr std::array<std::uint8_t, 256> kTable = [] {
 }();
 
 inline std::uint8_t of(char c) { return kTable[static_cast<unsigned char>(c)]; }
+
+// The rules every reader of a request takes a byte by, each defined here and nowhere else.
+// tchar (RFC 9110 §5.6.2): the bytes of a token, such as a method, a field name or a coding.
+inline bool isTchar(char c) { return of(c) & kToken; }
+// OWS (RFC 9110 §5.6.3): the optional white space around a field's value and a list's commas.
+inline bool isOws(char c) { return c == ' ' || c == '\t'; }
+// field-vchar, SP and HTAB (RFC 9110 §5.5): what a field value may hold.
+inline bool isFieldValueByte(char c) { return !(of(c) & kValueStop); }
+// `s` without the OWS around it.
+inline std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // The first byte from `p` on whose class lacks `bit`, or `end`; four bytes a test while four
 // remain, so that a name or a host costs a quarter of the branches.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "byte_classes.hpp"
 #include "text.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ enum class Spec { Invalid, Unsatisfiable, Satisfiable };
 Spec resolve(std::string_view spec, std::uint64_t size, ByteRange& out) {
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return Spec::Invalid;
-  std::string_view first = trimOws(spec.substr(0, dash)), last = trimOws(spec.substr(dash + 1));
+  std::string_view first = byte_class::trimOws(spec.substr(0, dash)),
+                   last = byte_class::trimOws(spec.substr(dash + 1));
   if (first.empty()) {
     auto suffix = parseNumber(last);
     if (!suffix) return Spec::Invalid;
@@ -51,16 +53,17 @@ RangePlan planRanges(std::optional<std::string_view> range, bool ifRangeFailed,
                      std::uint64_t size) {
   RangePlan plan;
   if (!range || ifRangeFailed) return plan;
-  std::string_view value = trimOws(*range);
+  std::string_view value = byte_class::trimOws(*range);
   auto eq = value.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoreCase(trimOws(value.substr(0, eq)), "bytes"))
+  if (eq == std::string_view::npos ||
+      !equalsIgnoreCase(byte_class::trimOws(value.substr(0, eq)), "bytes"))
     return plan;
   std::string_view list = value.substr(eq + 1);
   bool sawSpec = false;
   for (;;) {
     auto comma = list.find(',');
     // Empty list elements are allowed (RFC 9110 §5.6.1).
-    if (std::string_view spec = trimOws(list.substr(0, comma)); !spec.empty()) {
+    if (std::string_view spec = byte_class::trimOws(list.substr(0, comma)); !spec.empty()) {
       sawSpec = true;
       ByteRange r;
       switch (resolve(spec, size, r)) {

@@ -5,23 +5,26 @@
 #include <array>
 #include <limits>
 
+#include "byte_classes.hpp"
 #include "text.hpp"
 
-namespace {
+using byte_class::isFieldValueByte;
+using byte_class::isOws;
+using byte_class::isTchar;
 
-bool isWhite(unsigned char c) { return c == ' ' || c == '\t'; }
+namespace {
 
 // qdtext (RFC 9110 §5.6.4): HTAB, SP, and the visible bytes and obs-text but '"' and '\'.
 bool isQuotedText(unsigned char c) {
   return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c != 0x7F);
 }
 
-// field-value bytes (RFC 9110 §5.5): anything but the controls other than HTAB.
-bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-// RFC 9110 §6.5.1: fields that frame or route the message cannot come after its content.
-constexpr std::array<std::string_view, 3> kHeaderOnlyNames = {"content-length", "transfer-encoding",
-                                                              "host"};
+// RFC 9110 §6.5.1: fields that frame or route the message cannot come after its content. Host
+// would name another resource than the one being answered, and is refused. Content-Length and
+// Transfer-Encoding, once the last chunk is read, can change nothing: like every other trailer
+// field they are read and dropped (§6.5), and the request is served, as a proxy in front that
+// forwards them expects.
+constexpr std::array<std::string_view, 1> kHeaderOnlyNames = {"host"};
 constexpr std::uint8_t kAllHeaderOnlyNames = (1u << kHeaderOnlyNames.size()) - 1;
 
 constexpr std::string_view kBareLineBreak = "bare CR or LF";
@@ -52,7 +55,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
       if (size_ == 0) state_ = State::DataCr;
       continue;
     }
-    auto c = static_cast<unsigned char>(data[i]);
+    const char c = data[i];
     const size_t used = i + 1;
     bool inLine = state_ <= State::LineFeed;
     bool inTrailers = state_ >= State::TrailerStart && state_ <= State::FinalLf;
@@ -60,7 +63,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
       return fail(used, inLine ? "chunk header too long" : "trailer section too large");
     switch (state_) {
       case State::Size:
-        if (int v = hexValue(c); v >= 0) {
+        if (int v = hexValue(static_cast<unsigned char>(c)); v >= 0) {
           if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4))
             return fail(used, "chunk size beyond 64 bits");
           size_ = size_ * 16 + static_cast<unsigned>(v);
@@ -72,7 +75,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::LineFeed;
         else if (c == ';')
           state_ = State::NameStart;
-        else if (isWhite(c))
+        else if (isOws(c))
           state_ = State::SizeWhite;
         else
           return fail(used, c == '\n' ? kBareLineBreak : kBadSize);
@@ -81,13 +84,13 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
       case State::SizeWhite:
         if (c == ';')
           state_ = State::NameStart;
-        else if (!isWhite(c))
+        else if (!isOws(c))
           return fail(used, kBadExtension);
         break;
       case State::NameStart:
-        if (isTokenChar(c))
+        if (isTchar(c))
           state_ = State::Name;
-        else if (!isWhite(c))
+        else if (!isOws(c))
           return fail(used, kBadExtension);
         break;
       case State::Name:
@@ -97,9 +100,9 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::NameStart;
         else if (c == '=')
           state_ = State::ValueStart;
-        else if (isWhite(c))
+        else if (isOws(c))
           state_ = State::NameWhite;
-        else if (!isTokenChar(c))
+        else if (!isTchar(c))
           return fail(used, c == '\n' ? kBareLineBreak : kBadExtension);
         break;
       case State::NameWhite:
@@ -107,15 +110,15 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::NameStart;
         else if (c == '=')
           state_ = State::ValueStart;
-        else if (!isWhite(c))
+        else if (!isOws(c))
           return fail(used, kBadExtension);
         break;
       case State::ValueStart:
         if (c == '"')
           state_ = State::Quoted;
-        else if (isTokenChar(c))
+        else if (isTchar(c))
           state_ = State::Token;
-        else if (!isWhite(c))
+        else if (!isOws(c))
           return fail(used, kBadExtension);
         break;
       case State::Token:
@@ -124,9 +127,9 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::LineFeed;
         else if (c == ';')
           state_ = State::NameStart;
-        else if (isWhite(c))
+        else if (isOws(c))
           state_ = State::SizeWhite;
-        else if (state_ == State::AfterQuoted || !isTokenChar(c))
+        else if (state_ == State::AfterQuoted || !isTchar(c))
           return fail(used, c == '\n' ? kBareLineBreak : kBadExtension);
         break;
       case State::Quoted:
@@ -134,12 +137,12 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::AfterQuoted;
         else if (c == '\\')
           state_ = State::QuotedPair;
-        else if (!isQuotedText(c))
+        else if (!isQuotedText(static_cast<unsigned char>(c)))
           return fail(used, c == '\r' || c == '\n' ? kBareLineBreak : kBadExtension);
         break;
       case State::QuotedPair:
         // quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
-        if (!isFieldValueChar(c)) return fail(used, kBadExtension);
+        if (!isFieldValueByte(c)) return fail(used, kBadExtension);
         state_ = State::Quoted;
         break;
       case State::LineFeed:
@@ -163,9 +166,9 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::FinalLf;
           break;
         }
-        if (!isTokenChar(c)) {
+        if (!isTchar(c)) {
           // RFC 9112 §5.2: a line that starts with white space is an obsolete fold.
-          return fail(used, isWhite(c)  ? "obsolete line folding"
+          return fail(used, isOws(c)    ? "obsolete line folding"
                             : c == '\n' ? kBareLineBreak
                                         : "malformed trailer field");
         }
@@ -181,12 +184,10 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
           state_ = State::TrailerValue;
           break;
         }
-        if (!isTokenChar(c))
-          return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
+        if (!isTchar(c)) return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
         for (size_t k = 0; k < kHeaderOnlyNames.size(); ++k) {
           std::string_view n = kHeaderOnlyNames[k];
-          char lower =
-              c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+          char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
           if (namePosition_ >= n.size() || n[namePosition_] != lower)
             framingNames_ &= static_cast<std::uint8_t>(~(1u << k));
         }
@@ -195,7 +196,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
       case State::TrailerValue:
         if (c == '\r')
           state_ = State::TrailerLf;
-        else if (!isFieldValueChar(c))
+        else if (!isFieldValueByte(c))
           return fail(used, c == '\n' ? kBareLineBreak : "malformed trailer field");
         break;
       case State::TrailerLf:

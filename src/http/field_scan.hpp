@@ -15,29 +15,33 @@
 // ends it. A proxy's request carries eight fields or more, and their bytes are most of the
 // header's: sixteen at a time with SSE2 (every x86-64 has it) while sixteen remain, which for
 // any but the header's last line they do; a word or a byte at a time elsewhere. Both stay out
-// of line: inlined, their constants took registers the parse of a request with only a Host
-// then spilled, ten instructions a request.
+// of line: inlined, their constants take registers that the parse of a request with only a
+// Host then has to spill.
 namespace field_scan {
 
 // The first byte from `p` on that is not a tchar (RFC 9110 §5.6.2), or `end`. The blocks stop
 // at the first byte that is not a letter, a digit or a '-', the bytes of nearly every name;
 // the table goes on from there past any other tchar.
+// `kBlocks` false, in both scans, is the path of a machine without SSE2 alone.
+template <bool kBlocks = byte_class::kHaveSse2>
 [[gnu::noinline]] inline const char* nameEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i caseBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0');
-  const __m128i letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9), dash = _mm_set1_epi8('-');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // x - lo is at most n, unsigned, exactly when its minimum with n leaves it as it is.
-    auto within = [](__m128i x, __m128i n) { return _mm_cmpeq_epi8(_mm_min_epu8(x, n), x); };
-    const __m128i letter = within(_mm_sub_epi8(_mm_or_si128(v, caseBit), a), letters);
-    const __m128i digit = within(_mm_sub_epi8(v, zero), digits);
-    const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
-    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(usual)) & 0xffffu;
-    if (others != 0) {
-      p += std::countr_zero(others);
-      if (*p == ':') return p;
-      break;
+  if constexpr (kBlocks) {
+    const __m128i caseBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0');
+    const __m128i letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9), dash = _mm_set1_epi8('-');
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // x - lo is at most n, unsigned, exactly when its minimum with n leaves it as it is.
+      auto within = [](__m128i x, __m128i n) { return _mm_cmpeq_epi8(_mm_min_epu8(x, n), x); };
+      const __m128i letter = within(_mm_sub_epi8(_mm_or_si128(v, caseBit), a), letters);
+      const __m128i digit = within(_mm_sub_epi8(v, zero), digits);
+      const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
+      const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(usual)) & 0xffffu;
+      if (others != 0) {
+        p += std::countr_zero(others);
+        if (*p == ':') return p;
+        break;
+      }
     }
   }
 #endif
@@ -46,17 +50,20 @@ namespace field_scan {
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other
 // than HTAB, or DEL; the CR of the line's end is one), or `end`.
+template <bool kBlocks = byte_class::kHaveSse2>
 [[gnu::noinline]] inline const char* valueEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i controls = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
-  const __m128i tab = _mm_set1_epi8('\t');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v), _mm_cmpeq_epi8(v, del));
-    const unsigned stops =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), stop)));
-    if (stops != 0) return p + std::countr_zero(stops);
+  if constexpr (kBlocks) {
+    const __m128i controls = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v), _mm_cmpeq_epi8(v, del));
+      const unsigned stops =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), stop)));
+      if (stops != 0) return p + std::countr_zero(stops);
+    }
   }
 #endif
   // Eight bytes at a time while eight remain: a word's bytes below 0x20 and equal to 0x7f are

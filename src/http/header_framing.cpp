@@ -3,33 +3,40 @@
 
 #include <cstring>
 
-// The scan jumps from line break to line break with memchr, so a header costs little more
-// than its number of lines.
+#include "byte_classes.hpp"
+
+// One walk from line break to line break with memchr, so that a header costs little more than
+// its number of lines: each LF must follow a CR, and any other CR of the line before it is a
+// bare one, named only once no bare LF or fold is found up to the header's end.
 HeaderScan scanHeader(std::string_view head, size_t from) {
   const char* base = head.data();
   const size_t n = head.size();
+  constexpr size_t kNone = std::string_view::npos;
+  constexpr std::string_view kBare = "bare CR or LF";
+  size_t bareCr = kNone;
+  // A CR in [begin, stop) is followed by something other than LF.
+  auto noteCrs = [&](size_t begin, size_t stop) {
+    if (bareCr == kNone && begin < stop && std::memchr(base + begin, '\r', stop - begin))
+      bareCr = begin;
+  };
   HeaderScan scan;
-  for (size_t i = from; i < n;) {
-    const void* found = std::memchr(base + i, '\n', n - i);
-    if (found == nullptr) break;
-    size_t lf = static_cast<size_t>(static_cast<const char*>(found) - base);
-    if (lf == 0 || base[lf - 1] != '\r') return {std::string_view::npos, "bare CR or LF"};
+  for (size_t i = from;;) {
+    const void* found = i < n ? std::memchr(base + i, '\n', n - i) : nullptr;
+    if (found == nullptr) {
+      // A CR at the very end waits for the byte that decides it.
+      noteCrs(i, n > i && base[n - 1] == '\r' ? n - 1 : n);
+      break;
+    }
+    const auto lf = static_cast<size_t>(static_cast<const char*>(found) - base);
+    if (lf == 0 || base[lf - 1] != '\r') return {kNone, kBare};
+    noteCrs(i, lf - 1);
     if (lf >= 3 && base[lf - 2] == '\n' && base[lf - 3] == '\r') {
       scan.size = lf + 1;
       break;
     }
-    if (lf + 1 < n && (base[lf + 1] == ' ' || base[lf + 1] == '\t'))
-      return {std::string_view::npos, "obsolete line folding"};
+    if (lf + 1 < n && byte_class::isOws(base[lf + 1])) return {kNone, "obsolete line folding"};
     i = lf + 1;
   }
-  const size_t limit = scan.size != std::string_view::npos ? scan.size : n;
-  for (size_t i = from; i < limit;) {
-    const void* found = std::memchr(base + i, '\r', limit - i);
-    if (found == nullptr) break;
-    size_t cr = static_cast<size_t>(static_cast<const char*>(found) - base);
-    if (cr + 1 == limit) break;
-    if (base[cr + 1] != '\n') return {std::string_view::npos, "bare CR or LF"};
-    i = cr + 2;
-  }
+  if (bareCr != kNone) return {kNone, kBare};
   return scan;
 }

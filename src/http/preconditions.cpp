@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "preconditions.hpp"
 
+#include "byte_classes.hpp"
 #include "text.hpp"
 
 namespace {
@@ -11,10 +12,10 @@ enum class Comparison { Strong, Weak };
 // `etag` (RFC 9110 §8.8.3.2). Parsing stops at the first element that is not an entity-tag:
 // nothing after it can be told apart with certainty.
 bool listMatches(std::string_view value, std::string_view etag, Comparison how) {
-  value = trimOws(value);
+  value = byte_class::trimOws(value);
   if (value == "*") return true;  // any current representation (§13.1.1, §13.1.2)
   while (!value.empty()) {
-    if (value[0] == ',' || value[0] == ' ' || value[0] == '\t') {
+    if (value[0] == ',' || byte_class::isOws(value[0])) {
       value.remove_prefix(1);
       continue;
     }
@@ -29,7 +30,7 @@ bool listMatches(std::string_view value, std::string_view etag, Comparison how) 
       if (c <= 0x20 || c == 0x7F) return false;
     if (!etag.empty() && tag == etag && (how == Comparison::Weak || !weak)) return true;
     value.remove_prefix(close + 1);
-    std::string_view rest = trimOws(value);
+    std::string_view rest = byte_class::trimOws(value);
     if (!rest.empty() && rest[0] != ',') return false;
     value = rest;
   }
@@ -70,7 +71,7 @@ Precondition evaluatePreconditions(const Request& r, std::string_view etag) {
 bool ifRangeHolds(const Request& r, std::string_view etag) {
   std::optional<std::string_view> value = r.header("If-Range");
   if (!value) return true;
-  std::string_view v = trimOws(*value);
+  std::string_view v = byte_class::trimOws(*value);
   // If-Range = entity-tag / HTTP-date; a weak tag never holds (§13.1.5).
   return !etag.empty() && v == etag;
 }

@@ -3,43 +3,68 @@
 
 #include "byte_classes.hpp"
 
-namespace {
-
-bool isTokenChar(unsigned char c) { return byte_class::kTable[c] & byte_class::kToken; }
-
-// What a request target may hold, as the parser reads it: anything but controls and space.
-bool isTargetByte(unsigned char c) { return byte_class::kTable[c] & byte_class::kTarget; }
-
-}  // namespace
-
-bool RequestLineCheck::canFollow(std::string_view head) {
+std::string_view RequestLineCheck::refusal(std::string_view head) {
+  using byte_class::of;
   constexpr std::string_view kVersion = "HTTP/d.d\r";
+  constexpr std::string_view kBadLine = "malformed request line";
   for (size_t i = checked_; i < head.size() && part_ != Part::Done; ++i) {
-    const auto c = static_cast<unsigned char>(head[i]);
+    const char c = head[i];
     const size_t at = i - partStart_;
+    auto next = [&](Part part) { part_ = part, partStart_ = static_cast<std::uint32_t>(i + 1); };
     switch (part_) {
       case Part::Method:
         if (c == ' ' && at > 0)
-          part_ = Part::Target, partStart_ = static_cast<std::uint32_t>(i + 1);
-        else if (!isTokenChar(c))
-          return false;
+          next(Part::Target);
+        else if (!(of(c) & byte_class::kToken))
+          return kBadLine;
         break;
       case Part::Target:
         if (c == ' ' && at > 0)
-          part_ = Part::Version, partStart_ = static_cast<std::uint32_t>(i + 1);
-        else if (!isTargetByte(c))
-          return false;
+          next(Part::Version);
+        else if (!(of(c) & byte_class::kTarget))
+          return kBadLine;
         break;
       case Part::Version:
-        if (kVersion[at] == 'd' ? (c < '0' || c > '9')
-                                : c != static_cast<unsigned char>(kVersion[at]))
-          return false;
-        if (at + 1 == kVersion.size()) part_ = Part::Done;  // the line's end is the header scan's
+        if (kVersion[at] == 'd' ? !(of(c) & byte_class::kDigit) : c != kVersion[at])
+          return kBadLine;
+        if (at + 1 == kVersion.size()) next(Part::LineFeed);
+        break;
+      case Part::LineFeed:  // after a CR: the scan has judged this byte
+        next(Part::Name);
+        break;
+      case Part::Name:
+        // The blank line is the parser's to read, and a line that begins with white space
+        // (a fold) the scan's to refuse.
+        if (at == 0 && (c == '\r' || byte_class::isOws(c)))
+          part_ = Part::Done;
+        else if (c == ':' && at > 0)
+          next(Part::Value);
+        else if (!(of(c) & byte_class::kToken))
+          return "bad field";
+        break;
+      case Part::Value:
+        if (c == '\r')
+          next(Part::LineFeed);
+        else if ((of(c) & byte_class::kValueStop) && c != '\n')  // a bare LF is the scan's
+          return "bad value";
         break;
       case Part::Done:
         break;
     }
   }
   checked_ = static_cast<std::uint32_t>(head.size());
-  return true;
+  return {};
+}
+
+std::string_view RequestLineCheck::problemOf(std::string_view head) {
+  RequestLineCheck check;
+  (void)check.refusal(head);
+  switch (check.part_) {
+    case Part::Method:
+      return "bad method";
+    case Part::Target:
+      return "bad target";
+    default:
+      return "bad version";
+  }
 }

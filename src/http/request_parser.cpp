@@ -12,14 +12,16 @@
 #include "byte_classes.hpp"
 #include "field_scan.hpp"
 #include "header_framing.hpp"
+#include "request_line.hpp"
 #include "target_scan.hpp"
 #include "text.hpp"
 
 namespace {
 
+using byte_class::isOws;
 using byte_class::of;
+using byte_class::trimOws;
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 template <typename W>
@@ -75,58 +77,46 @@ bool startsWithName(const char* p, const char* end) {
   return same;
 }
 
-// A comma-separated list of tokens with optional white space, empty elements allowed (RFC 9110
-// §5.6.1), as Connection and Content-Length take it: `each` sees every token in order. False
-// when the value holds anything else, or two tokens with no comma between them.
+// The elements of a comma-separated list (RFC 9110 §5.6.1), each without the optional white
+// space around it, in order, empty ones included: what each field does with an element that is
+// empty, or not a token, is that field's rule.
 template <typename Each>
-bool forEachToken(std::string_view value, Each each) {
-  bool needComma = false;
-  for (size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (isOws(c)) {
-      ++i;
-    } else if (c == ',') {
-      needComma = false;
-      ++i;
-    } else {
-      if (needComma || !(of(c) & byte_class::kToken)) return false;
-      size_t j = i + 1;
-      while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
-      each(value.substr(i, j - i));
-      needComma = true;
-      i = j;
-    }
+void forEachElement(std::string_view value, Each each) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  for (;;) {
+    while (p < end && isOws(*p)) ++p;
+    const char* const start = p;
+    while (p < end && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && isOws(stop[-1])) --stop;
+    each(std::string_view(start, static_cast<size_t>(stop - start)));
+    if (p == end) return;
+    ++p;
   }
+}
+
+// Whether the line at `q` begins with the name `S` and its colon: then `field` is `kind`, and
+// `q` moves to the colon.
+template <Name S, typename FieldKind>
+bool readName(const char*& q, const char* end, FieldKind& field, FieldKind kind) {
+  if (!startsWithName<S>(q, end)) return false;
+  field = kind;
+  q += S.size - 1;
   return true;
 }
 
-// Why a whole header whose request line is not method SP request-target SP HTTP/d.d CRLF is
-// refused. "need more" names a version cut short by the header's end.
-std::string_view requestLineProblem(std::string_view h) {
-  size_t i = 0;
-  while (i < h.size() && (of(h[i]) & byte_class::kToken)) ++i;
-  if (i == h.size()) return "need more";
-  if (h[i] != ' ' || i == 0) return "bad method";
-  const size_t target = ++i;
-  while (i < h.size() && (of(h[i]) & byte_class::kTarget)) ++i;
-  if (i == h.size()) return "need more";
-  if (h[i] != ' ' || i == target) return "bad target";
-  if (h.size() - (i + 1) < 8) return "need more";
-  return "bad version";
-}
-
-// The fields from "x-" on that a proxy in front asks with, the name's end and which it is:
-// read by the same compare of words, so that no handler looks them up.
+// The fields from "x-" on that a proxy in front asks with, read by the same compare of words,
+// so that no handler looks them up.
 template <typename FieldKind>
-const char* proxyFieldName(const char* q, const char* end, FieldKind& field) {
-  if (startsWithName<"x-code:">(q, end)) return field = FieldKind::XCode, q + 6;
-  if (startsWithName<"x-format:">(q, end)) return field = FieldKind::XFormat, q + 8;
-  if (startsWithName<"x-original-uri:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-namespace:">(q, end)) return field = FieldKind::ForApplication, q + 11;
-  if (startsWithName<"x-ingress-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-service-name:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  if (startsWithName<"x-service-port:">(q, end)) return field = FieldKind::ForApplication, q + 14;
-  return q;
+void readProxyFieldName(const char*& q, const char* end, FieldKind& field) {
+  (void)(readName<"x-code:">(q, end, field, FieldKind::XCode) ||
+         readName<"x-format:">(q, end, field, FieldKind::XFormat) ||
+         readName<"x-original-uri:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-namespace:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-ingress-name:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-service-name:">(q, end, field, FieldKind::ForApplication) ||
+         readName<"x-service-port:">(q, end, field, FieldKind::ForApplication));
 }
 
 }  // namespace
@@ -137,6 +127,49 @@ RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t max
 
 RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
     : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+
+// The names the parser reads itself, told from all others by their first byte and a compare
+// of words; `q` moves to the colon of one of them.
+inline RequestParser::Field RequestParser::knownName(const char*& q, const char* end) {
+  Field field = Field::Other;
+  switch (static_cast<unsigned char>(*q) | 0x20) {
+    case 'h':
+      readName<"host:">(q, end, field, Field::Host);
+      break;
+    case 'c':
+      (void)(readName<"content-length:">(q, end, field, Field::ContentLength) ||
+             readName<"connection:">(q, end, field, Field::Connection));
+      break;
+    case 't':
+      readName<"transfer-encoding:">(q, end, field, Field::TransferEncoding);
+      break;
+    case 'e':
+      readName<"expect:">(q, end, field, Field::Expect);
+      break;
+    case 'p':
+      readName<"proxy-connection:">(q, end, field, Field::Connection);
+      break;
+    case 'x':
+      readProxyFieldName(q, end, field);
+      break;
+    default:
+      break;
+  }
+  return field;
+}
+
+// The whole header's framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be
+// trusted (both fields, or codings other than one final chunked) before any body is read.
+inline RequestParser::Outcome RequestParser::framing(size_t headerSize) {
+  head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
+  isChunked_ = head_.transferEncodingCount > 0;
+  if (isChunked_) {
+    chunked_ = ChunkedBody(maxBody_, maxLine_);
+    return {Status::NeedBody, headerSize, {}};
+  }
+  lengthLeft_ = head_.contentLength;
+  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+}
 
 RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
   return parseHeader(input, size, *fields_);
@@ -159,7 +192,8 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     HeaderScan scan = scanHeader(text, 0);
     if (!scan.defect.empty()) return Outcome{Status::Malformed, 0, scan.defect};
     if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
-    return Outcome{Status::Malformed, scan.size, requestLineProblem(text.substr(0, scan.size))};
+    return Outcome{Status::Malformed, scan.size,
+                   RequestLineCheck::problemOf(text.substr(0, scan.size))};
   };
   const char* p = input;
   if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)
@@ -176,11 +210,12 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   head_.targetHasPercent = scanned.percent;
   head_.targetHasQuery = scanned.query;
   head_.targetHasNoSlashPair = scanned.noSlashPair;
-  char* version = input + (p + 1 - input);
+  const char* const version = p + 1;
   if (end - version < 10) return lineRefused();
-  // A version read as HTTP/1.1 that says another, to be rewritten so once the header is known
-  // to be whole: a header cut short is parsed again from the same bytes when the rest comes.
-  char* readAsOneOne = nullptr;
+  // Where in `input` a version read as HTTP/1.1 that says another stands (0 for none), to be
+  // rewritten so once the header is known to be whole: a header cut short is parsed again from
+  // the same bytes when the rest comes.
+  size_t readAsOneOne = 0;
   // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
   if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     head_.version = 11;
@@ -194,7 +229,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     if (version[5] == '1' && version[7] <= '1') {
       head_.version = 10 + (version[7] - '0');
     } else {
-      readAsOneOne = version;
+      readAsOneOne = static_cast<size_t>(version - input);
       head_.version = 11;
     }
   }
@@ -212,33 +247,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       if (q[1] != '\n') return refuseFrom(text, line, {});
       break;
     }
-    // The first byte and a compare of words tell the names read here from all others.
-    Field field = Field::Other;
-    switch (static_cast<unsigned char>(*q) | 0x20) {
-      case 'h':
-        if (startsWithName<"host:">(q, end)) field = Field::Host, q += 4;
-        break;
-      case 'c':
-        if (startsWithName<"content-length:">(q, end))
-          field = Field::ContentLength, q += 14;
-        else if (startsWithName<"connection:">(q, end))
-          field = Field::Connection, q += 10;
-        break;
-      case 't':
-        if (startsWithName<"transfer-encoding:">(q, end)) field = Field::TransferEncoding, q += 17;
-        break;
-      case 'e':
-        if (startsWithName<"expect:">(q, end)) field = Field::Expect, q += 6;
-        break;
-      case 'p':
-        if (startsWithName<"proxy-connection:">(q, end)) field = Field::Connection, q += 16;
-        break;
-      case 'x':
-        q = proxyFieldName(q, end, field);
-        break;
-      default:
-        break;
-    }
+    const Field field = knownName(q, end);
     if (field == Field::Other) {
       q = field_scan::nameEnd(q, end);
       if (q == end) return refuseFrom(text, line, {});
@@ -280,21 +289,12 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());
-  if (readAsOneOne != nullptr) [[unlikely]] {
-    const bool otherMajor = readAsOneOne[5] != '1';
-    readAsOneOne[5] = readAsOneOne[7] = '1';
+  if (readAsOneOne != 0) [[unlikely]] {
+    const bool otherMajor = input[readAsOneOne + 5] != '1';
+    input[readAsOneOne + 5] = input[readAsOneOne + 7] = '1';
     if (otherMajor) return {Status::BadVersion, headerSize, {}};
   }
-  head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
-  // The framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be trusted
-  // (both fields, or codings other than one final chunked) before any body is read.
-  isChunked_ = head_.transferEncodingCount > 0;
-  if (isChunked_) {
-    chunked_ = ChunkedBody(maxBody_, maxLine_);
-    return {Status::NeedBody, headerSize, {}};
-  }
-  lengthLeft_ = head_.contentLength;
-  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+  return framing(headerSize);
 }
 
 // A line from `line` on is off the one pass's path: the line breaks from there on decide
@@ -338,30 +338,30 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
 }
 
 // RFC 9112 §9.3, §9.6: "close" ends the connection after the answer, and "keep-alive" keeps
-// an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way.
+// an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way. An
+// option that is not a token names nothing this server knows, and is passed over.
 std::string_view RequestParser::noteConnection(std::string_view value) {
-  bool ok = forEachToken(value, [this](std::string_view token) {
-    if (equalsIgnoreCase(token, "close"))
+  forEachElement(value, [this](std::string_view option) {
+    if (equalsIgnoreCase(option, "close"))
       closeToken_ = true;
-    else if (equalsIgnoreCase(token, "keep-alive"))
+    else if (equalsIgnoreCase(option, "keep-alive"))
       keepAliveToken_ = true;
   });
-  return ok ? std::string_view{} : "bad value";
+  return {};
 }
 
 // RFC 9112 §6.3: Content-Length is digits; a list of one value repeated, or the same value in
-// several fields, is that value; anything else, or after a final chunked coding, is refused.
+// several fields, is that value; anything else, an empty element included, or a Content-Length
+// after a final chunked coding, is refused.
 std::string_view RequestParser::noteContentLength(std::string_view value) {
   constexpr std::string_view kBad = "bad Content-Length";
   if (finalChunked_) return kBad;
   bool ok = true;
-  size_t tokens = 0;
   std::uint64_t length = haveLength_ ? head_.contentLength : 0;
   bool have = haveLength_;
-  bool listOk = forEachToken(value, [&](std::string_view token) {
-    ++tokens;
+  forEachElement(value, [&](std::string_view element) {
     std::uint64_t v = 0;
-    for (char c : token) {
+    for (char c : element) {
       const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
       if (!isDigit(c) || v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
         ok = false;
@@ -369,68 +369,44 @@ std::string_view RequestParser::noteContentLength(std::string_view value) {
       }
       v = v * 10 + d;
     }
-    if (have && v != length) ok = false;
+    if (element.empty() || (have && v != length)) ok = false;
     length = v;
     have = true;
   });
-  // No empty element either: as many values as commas plus one.
-  const auto commas = static_cast<size_t>(std::count(value.begin(), value.end(), ','));
-  if (!listOk || !ok || tokens == 0 || tokens != commas + 1) return kBad;
+  if (!ok) return kBad;
   haveLength_ = true;
   head_.contentLength = length;
   ++head_.contentLengthCount;
   return {};
 }
 
-// Several Transfer-Encoding fields make one list (RFC 9110 §5.3); empty elements are allowed
-// (§5.6.1). Each coding is counted for the session's rules; a field after Content-Length, or
-// after one whose last coding was chunked, is refused here.
+// Several Transfer-Encoding fields make one list (RFC 9110 §5.3). Each coding is counted for
+// the session's rules, which serve only exactly one chunked, alone; an empty element, which a
+// proxy in front may read otherwise, is marked for them to refuse, and so is a coding with
+// parameters (§10.1.4: its name, then ";" and the parameters). A field after Content-Length,
+// or after one whose last coding was named chunked, and the first so named, is refused here.
 std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
   if (finalChunked_ || haveLength_) return "bad Transfer-Encoding";
-  // Whether this field's last coding is its first chunked, read up to the first byte that is
-  // not part of a token list.
-  enum { None, Last, Followed } chunked = None;
-  bool needComma = false;
-  for (size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (isOws(c)) {
-      ++i;
-      continue;
-    }
-    if (c == ',') {
-      needComma = false;
-      ++i;
-      continue;
-    }
-    if (needComma || !(of(c) & byte_class::kToken)) break;
-    size_t j = i + 1;
-    while (j < value.size() && (of(value[j]) & byte_class::kToken)) ++j;
-    if (chunked == Last)
-      chunked = Followed;
-    else if (chunked == None && equalsIgnoreCase(value.substr(i, j - i), "chunked"))
-      chunked = Last;
-    needComma = true;
-    i = j;
-  }
-  if (chunked == Last) finalChunked_ = true;
-
   ++head_.transferEncodingCount;
-  bool any = false;
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view coding = trimOws(value.substr(0, comma));
-    if (!coding.empty()) {
-      any = true;
-      head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
-      if (head_.lastCodingChunked)
-        ++head_.chunkedCount;
-      else
-        head_.unsupportedCoding = true;
+  int named = 0;  // codings of this field named chunked, parameters or not
+  bool lastNamed = false;
+  forEachElement(value, [&](std::string_view coding) {
+    if (coding.empty()) {
+      head_.emptyCoding = true;
+      return;
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  if (!any) head_.emptyCoding = true;
+    const char* nameEnd =
+        byte_class::skip(coding.data(), coding.data() + coding.size(), byte_class::kToken);
+    lastNamed =
+        equalsIgnoreCase({coding.data(), static_cast<size_t>(nameEnd - coding.data())}, "chunked");
+    named += lastNamed;
+    head_.lastCodingChunked = lastNamed && nameEnd == coding.data() + coding.size();
+    if (head_.lastCodingChunked)
+      ++head_.chunkedCount;
+    else
+      head_.unsupportedCoding = true;
+  });
+  finalChunked_ = lastNamed && named == 1;
   return {};
 }
 

@@ -90,6 +90,9 @@ class RequestParser {
     XFormat,
     ForApplication,  // one of the fields ProxyAsk::forApplication stands for
   };
+  // Steps of parseHeader(), inlined into its one pass.
+  [[gnu::always_inline]] static Field knownName(const char*& q, const char* end);
+  [[gnu::always_inline]] Outcome framing(size_t headerSize);
   Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
   std::string_view noteField(Field field, std::string_view value);
   std::string_view noteContentLength(std::string_view value);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "request_target.hpp"
 
-#include "byte_classes.hpp"
 #include "host.hpp"
 
 namespace {
@@ -22,12 +21,6 @@ void splitQuery(std::string_view pathAndQuery, RequestTarget& t, bool hasQuery) 
 }
 
 }  // namespace
-
-std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect) {
-  for (char c : target)
-    if (!(byte_class::of(c) & byte_class::kTarget)) return std::nullopt;
-  return splitRequestTarget(target, connect);
-}
 
 std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect,
                                                 bool hasQuery) {

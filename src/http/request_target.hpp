@@ -12,14 +12,11 @@ struct RequestTarget {
   bool hasAuthority = false;
 };
 
-// Splits `target`: origin-form ("/p?q"), absolute-form ("http://host/p?q"), "*", and
-// authority-form ("host:port") only when `connect`. Nothing when the target is malformed,
-// holds control bytes or spaces, names a user, or has an authority with no host, a host
-// outside the grammar of splitHost(), or (authority-form) no port.
-std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool connect);
-
-// parseRequestTarget() for a target whose bytes are known to be visible ASCII or obs-text, as
-// the request line's parse leaves them: the checks of its parts alone. `hasQuery` says whether
-// the target holds a '?', which that parse saw too.
+// Splits `target`, whose bytes are known to be visible ASCII or obs-text, as the request
+// line's scan (target_scan.hpp) leaves them: origin-form ("/p?q"), absolute-form
+// ("http://host/p?q"), "*", and authority-form ("host:port") only when `connect`. Nothing when
+// the target is malformed, names a user, or has an authority with no host, a host outside the
+// grammar of splitHost(), or (authority-form) no port. `hasQuery` says whether the target
+// holds a '?', which that scan saw too.
 std::optional<RequestTarget> splitRequestTarget(std::string_view target, bool connect,
                                                 bool hasQuery = true);

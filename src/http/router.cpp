@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "html.hpp"
+#include "http_status.hpp"
 #include "layer_answers.hpp"
 #include "path.hpp"
 #include "text.hpp"
@@ -16,8 +17,10 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (!getOrHead) return;
   std::string body = "<a href=\"";
   appendEscapedHtml(body, location);
-  body += "\">Moved Permanently</a>.\n";
-  (void)w.write(body);  // A 301 always allows a body.
+  body += "\">";
+  body += reasonPhrase(status);
+  body += "</a>.\n";
+  (void)w.write(body);  // A redirect always allows a body.
 }
 
 void Router::handle(std::string pattern, Handler handler) {

@@ -166,8 +166,8 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
   if (o.status == RequestParser::Status::Malformed && o.used == 0)
     return answerErrorAndClose(out, 400, o.detail, s), 0;
   if (o.status == RequestParser::Status::NeedMore) {
-    if (!lineCheck_.canFollow(text))
-      return answerErrorAndClose(out, 400, "malformed request line", s), 0;
+    if (std::string_view problem = lineCheck_.refusal(text); !problem.empty())
+      return answerErrorAndClose(out, 400, problem, s), 0;
     phase_ = Phase::Header;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes)
@@ -192,7 +192,10 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
     return headerSize;
   }
   const RequestHead& h = parser_.head();
-  if (h.contentLength > limits_.maxDiscardedBody || h.expectContinue) {
+  // A body that is all here already is read as it would be without Expect: the request
+  // pipelined after it is then served too (RFC 9110 §10.1.1 lets the 100 be left out).
+  const bool bodyHere = h.transferEncodingCount == 0 && h.contentLength <= size - headerSize;
+  if (h.contentLength > limits_.maxDiscardedBody || (h.expectContinue && !bodyHere)) {
     // Answer at once rather than wait for a body that may never come, and close, as the
     // body is left unread (RFC 9110 §10.1.1).
     answer(out, true, s);

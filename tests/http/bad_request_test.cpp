@@ -86,6 +86,11 @@ std::vector<Case> badRequests() {
       {"TLS ClientHello, unfinished",
        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"bare CR before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      // A line that cannot be a field line is refused as it comes, as the request line is.
+      {"a field line with no name, unfinished", "GET / HTTP/1.1\r\n:\r\nX: y\r\n", 400},
+      {"a space before a colon, unfinished", "GET / HTTP/1.1\r\nHost : h\r\n", 400},
+      {"a field name cut by a slash, unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX/Y", 400},
+      {"a NUL in a value, unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX: a\0b"s, 400},
       {"header over 64 KiB, unfinished",
        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a'), 431},
   };
@@ -185,6 +190,37 @@ TEST(BadRequests, AnswerArrivesEvenWhenTheClientKeepsSending) {
   }
 }
 
+TEST(BadRequests, ExpectWithItsBodySentIsReadAndTheNextRequestServed) {
+  // RFC 9110 §10.1.1: a client may send the body without waiting for the 100. A body that is
+  // all here with its header is read as it would be without Expect, and what follows it is a
+  // request of its own; one that is not is answered at once, and the connection closed.
+  struct Case {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"Expect, then Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"},
+      {"Content-Length, then Expect in capitals",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\nhello"},
+      {"an empty body", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  TestServer server(TestServer::defaultOptions(), [](ResponseWriter& w, const Request& r) {
+    w.writeHeader(200);
+    (void)w.write(std::string(r.method) + " " + std::string(r.path));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Client client(server.port());
+    client.send(c.request + std::string(kProbe));
+    auto r = client.readResponses(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, 200);
+    EXPECT_EQ(r[0].body, "POST /");
+    EXPECT_FALSE(r[0].header("Connection"));
+    EXPECT_EQ(r[1].body, "GET /probe");
+  }
+}
+
 TEST(Smuggling, EachShapeOverASocket) {
   // The same table as in memory, through the real server: a refused shape ends its
   // connection, a served one leaves the next request to be answered as itself.
@@ -212,5 +248,38 @@ TEST(Smuggling, EachShapeOverASocket) {
     } else {
       EXPECT_EQ(r[1].body, "/probe @p");
     }
+  }
+}
+
+TEST(BadRequests, TheAnswerNamesWhatWasWrongInTheRequest) {
+  // The text after the reason phrase is for the client: it says what the request got wrong,
+  // in the request's terms, never a word the parser uses for its own state.
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view body;
+  } cases[] = {
+      {"a version of one letter", "GET / H\r\n\r\n", "400 Bad Request: bad version\n"},
+      {"a version cut short", "GET / HTTP/1\r\n\r\n", "400 Bad Request: bad version\n"},
+      {"a lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n",
+       "400 Bad Request: bad version\n"},
+      {"a field with no name", "GET / HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n",
+       "400 Bad Request: bad field\n"},
+      {"a field with no name, before the blank line", "GET / HTTP/1.1\r\nHost: h\r\n: v\r\n",
+       "400 Bad Request: bad field\n"},
+      {"a NUL in a value, before the blank line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\0"s,
+       "400 Bad Request: bad value\n"},
+      {"a bare LF after a bad field line", "GET / HTTP/1.1\r\nX/Y: a\nZ: b\r\n",
+       "400 Bad Request: bare CR or LF\n"},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Client client(server.port());
+    client.send(c.request);
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(client.waitForClose(3s));
   }
 }

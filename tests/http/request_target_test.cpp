@@ -40,7 +40,7 @@ TEST(RequestTarget, SplitsEachFormAndRefusesWhatNamesNoHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target));
-    auto t = parseRequestTarget(c.target, c.connect);
+    auto t = splitRequestTarget(c.target, c.connect);
     ASSERT_EQ(t.has_value(), c.authority.has_value());
     if (!t) continue;
     EXPECT_EQ(t->authority, *c.authority);

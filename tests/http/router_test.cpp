@@ -104,6 +104,27 @@ TEST(Router, RedirectBodyEscapesTheLocation) {
       << got.body;
 }
 
+TEST(Router, RedirectBodyNamesTheStatusItSends) {
+  struct Case {
+    int status;
+    std::string_view words;
+  } cases[] = {{301, ">Moved Permanently</a>"},
+               {302, ">Found</a>"},
+               {307, ">Temporary Redirect</a>"},
+               {308, ">Permanent Redirect</a>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Handler h = [&c](ResponseWriter& w, const Request& r) { redirect(w, r, "/to/", c.status); };
+    RecordedAnswer got = record(h, makeRequest("GET", "/from"));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.header("Location"), "/to/");
+    EXPECT_NE(got.body.find(c.words), std::string::npos) << got.body;
+    if (c.status != 301) {
+      EXPECT_EQ(got.body.find("Moved Permanently"), std::string::npos);
+    }
+  }
+}
+
 TEST(Router, AsteriskTargetIsRefused) {
   Router router = table();
   for (int version : {10, 11}) {

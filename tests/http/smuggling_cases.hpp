@@ -50,8 +50,18 @@ inline std::vector<SmugglingCase> smugglingCases() {
       {"Content-Length 0 and chunked", chunked + "Content-Length: 0\r\n\r\n" + body, 400},
       {"chunked", chunked + "\r\n" + body, 0, 15},
       {"chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n" + body, 0, 15},
-      {"chunked with an empty list element", post + "Transfer-Encoding: chunked,\r\n\r\n" + body, 0,
-       15},
+      // A list with an empty element is read as chunked by some and refused by others: only
+      // exactly chunked frames a body.
+      {"chunked with an empty list element", post + "Transfer-Encoding: chunked,\r\n\r\n" + body,
+       400},
+      {"an empty list element before chunked", post + "Transfer-Encoding: ,chunked\r\n\r\n" + body,
+       400},
+      {"chunked with two empty list elements", post + "Transfer-Encoding: chunked,,\r\n\r\n" + body,
+       400},
+      {"chunked with an empty element of white space",
+       post + "Transfer-Encoding: chunked, \r\n\r\n" + body, 400},
+      {"chunked, then an empty Transfer-Encoding", chunked + "Transfer-Encoding:\r\n\r\n" + body,
+       400},
       {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + body,
        400},
       {"chunked in two fields", chunked + "Transfer-Encoding: chunked\r\n\r\n" + body, 400},
@@ -121,15 +131,31 @@ inline std::vector<SmugglingCase> smugglingCases() {
       {"chunk data longer than its size", chunked + "\r\n3\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk data shorter than its size", chunked + "\r\n7\r\nhello\r\n0\r\n\r\n", 400},
       {"trailer field", chunked + "\r\n0\r\nX-Trailer: t\r\n\r\n", 0, 19},
-      // RFC 9110 §6.5.1: framing and routing cannot come after the content; a sender of them
-      // in trailers has some other framing in mind.
-      {"Content-Length in a trailer", chunked + "\r\n0\r\nContent-Length: 5\r\n\r\n", 400},
-      {"Transfer-Encoding in a trailer", chunked + "\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n",
-       400},
+      // RFC 9110 §6.5.1: framing cannot come after the content. Once the last chunk is read it
+      // can change nothing, so it is dropped with the rest of the trailers (§6.5) and the
+      // request served; a routing field would name another resource, and is refused.
+      {"Content-Length in a trailer", chunked + "\r\n0\r\nContent-Length: 5\r\n\r\n", 0,
+       std::string_view("0\r\nContent-Length: 5\r\n\r\n").size()},
+      {"Transfer-Encoding in a trailer", chunked + "\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+       std::string_view("0\r\nTransfer-Encoding: chunked\r\n\r\n").size()},
+      {"framing fields in the trailers of a body",
+       chunked + "\r\n" +
+           "5\r\nhello\r\n0\r\ncontent-length: 99\r\nX: y\r\nTRANSFER-ENCODING: gzip\r\n\r\n",
+       0,
+       std::string_view(
+           "5\r\nhello\r\n0\r\ncontent-length: 99\r\nX: y\r\nTRANSFER-ENCODING: gzip\r\n\r\n")
+           .size()},
       {"Host in a trailer", chunked + "\r\n0\r\nhost: other\r\n\r\n", 400},
       {"trailer without a colon", chunked + "\r\n0\r\nX\r\n\r\n", 400},
       {"trailer with a space before its colon", chunked + "\r\n0\r\nX : t\r\n\r\n", 400},
       {"NUL in a trailer", chunked + "\r\n0\r\nX: a\0b\r\n\r\n"s, 400},
+
+      // Connection (RFC 9110 §7.6.1): an option that is not a token names nothing, and is
+      // passed over; the ones that are still count.
+      {"a Connection option that is not a token", get + "Connection: keep-al(ive\r\n\r\n", 0, 0},
+      {"two words in one Connection option", get + "Connection: a b\r\n\r\n", 0, 0},
+      {"close beside an option that is not a token", get + "Connection: x(y, close\r\n\r\n", 0, 0,
+       "h", true},
 
       // Host (RFC 9112 §3.2, RFC 3986 §3.2.2).
       {"two Host fields, the same", get + "Host: h\r\n\r\n", 400},

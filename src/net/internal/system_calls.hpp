@@ -4,8 +4,8 @@
 // The calls the transport makes for every message, straight to the kernel. glibc's recv, send
 // and epoll_wait are thread-cancellation points: in a program with more than one thread each
 // call marks itself cancellable and back, two atomic operations that cost more than the rest
-// of the wrapper (about 30 instructions a call by callgrind). No thread of this server is ever
-// cancelled. Results and errno are those of the wrappers.
+// of the wrapper. No thread of this server is ever cancelled. Results and errno are those of
+// the wrappers.
 //
 // Under a sanitizer they are the wrappers, which the sanitizer intercepts: AddressSanitizer
 // checks the buffer a read fills, and ThreadSanitizer takes a socket's send and receive as
@@ -44,8 +44,8 @@ inline int waitForEvents(int epollFd, epoll_event* events, int count, int timeou
 namespace system_call {
 
 // The kernel's own calling convention, inline: glibc's syscall() takes its arguments as
-// varargs and moves each into place, about a dozen instructions a call on every message. The
-// kernel returns -errno in [-4095, -1] for a failure.
+// varargs and moves each into place, on every message. The kernel returns -errno in
+// [-4095, -1] for a failure.
 inline long call6(long number, long a, long b, long c, long d, long e, long f) {
 #if defined(__x86_64__)
   long result;

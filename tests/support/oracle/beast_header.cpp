@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "beast_header.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "byte_classes.hpp"
 #include "host.hpp"
 #include "request_parser.hpp"
 #include "text.hpp"
@@ -110,12 +112,13 @@ class Beast final : public http::basic_parser<true> {
   }
   void noteCodings(std::string_view value) {
     ++head_.transferEncodingCount;
-    bool any = false;
-    while (!value.empty()) {
+    // Any empty element is the server's to refuse, however many codings are beside it.
+    for (;;) {
       auto comma = value.find(',');
-      std::string_view coding = trimOws(value.substr(0, comma));
-      if (!coding.empty()) {
-        any = true;
+      std::string_view coding = byte_class::trimOws(value.substr(0, comma));
+      if (coding.empty()) {
+        head_.emptyCoding = true;
+      } else {
         head_.lastCodingChunked = equalsIgnoreCase(coding, "chunked");
         if (head_.lastCodingChunked)
           ++head_.chunkedCount;
@@ -125,7 +128,6 @@ class Beast final : public http::basic_parser<true> {
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
-    if (!any) head_.emptyCoding = true;
   }
   void on_header_impl(error_code&) override { headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -139,6 +141,43 @@ class Beast final : public http::basic_parser<true> {
   RequestHead& head_;
   std::vector<HeaderField>& fields_;
 };
+
+// The server passes over a Connection option that is not a token, where Beast refuses the
+// field: each visible byte of such an option that is not a tchar is written as 'x' for Beast,
+// which then reads an option of the same length that names nothing, as the server does. The
+// bytes are put back once Beast is done, so that its views read the input as it came. A
+// control byte is left as it is: it spoils the value for both.
+struct Blinded {
+  size_t at;
+  char byte;
+};
+
+std::vector<Blinded> blindConnectionOptions(char* header, size_t size) {
+  std::vector<Blinded> changed;
+  std::string_view text(header, size);
+  for (size_t line = text.find("\r\n"); line != std::string_view::npos && line + 2 < size;
+       line = text.find("\r\n", line + 2)) {
+    const size_t start = line + 2, end = text.find("\r\n", start), colon = text.find(':', start);
+    if (end == std::string_view::npos || colon == std::string_view::npos || colon > end) continue;
+    std::string_view name = text.substr(start, colon - start);
+    if (!equalsIgnoreCase(name, "connection") && !equalsIgnoreCase(name, "proxy-connection"))
+      continue;
+    for (size_t i = colon + 1; i < end;) {
+      size_t stop = std::min(text.find(',', i), end);
+      std::string_view option = byte_class::trimOws(text.substr(i, stop - i));
+      const size_t from = static_cast<size_t>(option.data() - header);
+      for (size_t k = from; k < from + option.size(); ++k) {
+        const auto c = static_cast<unsigned char>(header[k]);
+        if (!byte_class::isTchar(header[k]) && c >= 0x20 && c != 0x7f) {
+          changed.push_back({k, header[k]});
+          header[k] = 'x';
+        }
+      }
+      i = stop + 1;
+    }
+  }
+  return changed;
+}
 
 struct Oracle {
   Status status = Status::NeedMore;
@@ -160,6 +199,14 @@ Oracle oracle(char* input, size_t n) {
   o.size = scan.size;
   char* header = input;
   const size_t size = scan.size;
+  const std::vector<Blinded> blinded = blindConnectionOptions(header, size);
+  struct Restore {
+    char* header;
+    const std::vector<Blinded>& blinded;
+    ~Restore() {
+      for (const Blinded& b : blinded) header[b.at] = b.byte;
+    }
+  } restore{header, blinded};
   std::optional<Beast> p(std::in_place, o.head, o.fields);
   bool otherMajor = false;
   for (bool retried = false;; retried = true) {
@@ -170,8 +217,9 @@ Oracle oracle(char* input, size_t n) {
                   ? versionTokenOffset(std::string_view(header, size))
                   : std::nullopt;
     if (!at) {
+      // Beast's "need more" within a whole header is a version the line's end cut short.
       o.status = Status::Malformed;
-      o.detail = ec.message();
+      o.detail = ec == http::error::need_more ? "bad version" : ec.message();
       return o;
     }
     otherMajor = header[*at + 5] != '1';
