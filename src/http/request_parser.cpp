@@ -107,16 +107,35 @@ bool readName(const char*& q, const char* end, FieldKind& field, FieldKind kind)
 }
 
 // The fields from "x-" on that a proxy in front asks with, read by the same compare of words,
-// so that no handler looks them up.
+// so that no handler looks them up. They are told apart by the byte after "x-" first: a proxy
+// adds several X-Forwarded-* and X-Real-IP fields to every request, and each of those costs
+// one compare at most.
 template <typename FieldKind>
 void readProxyFieldName(const char*& q, const char* end, FieldKind& field) {
-  (void)(readName<"x-code:">(q, end, field, FieldKind::XCode) ||
-         readName<"x-format:">(q, end, field, FieldKind::XFormat) ||
-         readName<"x-original-uri:">(q, end, field, FieldKind::ForApplication) ||
-         readName<"x-namespace:">(q, end, field, FieldKind::ForApplication) ||
-         readName<"x-ingress-name:">(q, end, field, FieldKind::ForApplication) ||
-         readName<"x-service-name:">(q, end, field, FieldKind::ForApplication) ||
-         readName<"x-service-port:">(q, end, field, FieldKind::ForApplication));
+  if (end - q < 3) return;
+  switch (static_cast<unsigned char>(q[2]) | 0x20) {
+    case 'c':
+      readName<"x-code:">(q, end, field, FieldKind::XCode);
+      break;
+    case 'f':
+      readName<"x-format:">(q, end, field, FieldKind::XFormat);
+      break;
+    case 'o':
+      readName<"x-original-uri:">(q, end, field, FieldKind::ForApplication);
+      break;
+    case 'n':
+      readName<"x-namespace:">(q, end, field, FieldKind::ForApplication);
+      break;
+    case 'i':
+      readName<"x-ingress-name:">(q, end, field, FieldKind::ForApplication);
+      break;
+    case 's':
+      (void)(readName<"x-service-name:">(q, end, field, FieldKind::ForApplication) ||
+             readName<"x-service-port:">(q, end, field, FieldKind::ForApplication));
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace
