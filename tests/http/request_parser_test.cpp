@@ -138,3 +138,41 @@ TEST(RequestParser, EveryPrefixOfEverySmugglingShapeAsTheOracleReadsIt) {
     }
   }
 }
+
+// The fields a proxy asks with are known by their whole names, whatever their case, and the
+// fields that share their first bytes (X-Forwarded-*, X-Codes) are not taken for them.
+TEST(RequestParser, KnowsTheProxysFieldsByTheirWholeNames) {
+  struct Case {
+    std::string_view name, fields;
+    std::string_view code, format;
+    int codeCount, formatCount;
+    bool forApplication;
+  } cases[] = {
+      {"none", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Real-IP: 1\r\n", "", "",
+       0, 0, false},
+      {"near misses", "X-Codes: 1\r\nX-Formats: a\r\nX-Service-Portal: 1\r\nX-C: 1\r\nX-: 1\r\n",
+       "", "", 0, 0, false},
+      {"X-Code and X-Format", "x-code: 503\r\nX-FORMAT: application/json\r\n", "503",
+       "application/json", 1, 1, false},
+      {"X-Original-URI", "X-Original-URI: /a\r\n", "", "", 0, 0, true},
+      {"X-Namespace", "X-Namespace: ns\r\n", "", "", 0, 0, true},
+      {"X-Ingress-Name", "X-Ingress-Name: i\r\n", "", "", 0, 0, true},
+      {"X-Service-Name", "X-Service-Name: s\r\n", "", "", 0, 0, true},
+      {"X-Service-Port", "X-Service-Port: 80\r\n", "", "", 0, 0, true},
+      {"repeated", "X-Code: 404\r\nX-Format: a/b\r\nX-Code: 500\r\nX-Format: c/d\r\n", "500", "a/b",
+       2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string input = "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(c.fields) + "\r\n";
+    std::vector<HeaderField> fields;
+    RequestParser parser(fields, 1 << 20, 1 << 16);
+    ASSERT_EQ(parser.parseHeader(input.data(), input.size()).status, Status::Done);
+    const ProxyAsk& p = parser.head().proxy;
+    EXPECT_EQ(p.code, c.code);
+    EXPECT_EQ(p.format, c.format);
+    EXPECT_EQ(p.codeCount, c.codeCount);
+    EXPECT_EQ(p.formatCount, c.formatCount);
+    EXPECT_EQ(p.forApplication, c.forApplication);
+  }
+}
