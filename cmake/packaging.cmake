@@ -70,6 +70,8 @@ install(DIRECTORY "${VOSTRANE_PAGES_DIR}/" DESTINATION share/${PROJECT_NAME}/pag
 # vostrane-tools' operators find them under its own name as well: a link, not a second copy.
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\")
+  file(CHMOD \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools\"
+       DIRECTORY_PERMISSIONS ${vostrane_directory_permissions})
   file(CREATE_LINK ../${PROJECT_NAME}/pages
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/vostrane-tools/pages\" SYMBOLIC)")
 install(FILES "${vostrane_packaging}/debian/lintian-overrides" DESTINATION share/lintian/overrides

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "message.hpp"
+#include "response.hpp"
 
 // The forms every page is answered in. XML is given as application/xml, or as text/xml when
 // that alone is what the request asked for; both have the same bytes.
@@ -64,8 +65,11 @@ inline std::string_view pageHeaderLines(PageForm form) {
   return page_detail::kLines[static_cast<size_t>(form)];
 }
 
-// The status and pageHeaderLines(form) of a page's answer.
+// The status and pageHeaderLines(form) of a page's answer. A status that allows no content
+// (204, 205, 304) names no type in any form, as the HTML form, whose type comes from its bytes,
+// names none there.
 inline void writePageHeader(ResponseWriter& w, int status, PageForm form) {
+  if (!bodyAllowed(status)) form = PageForm::Html;
   w.writeHeaderWithLines(status, pageHeaderLines(form), form != PageForm::Html);
 }
 

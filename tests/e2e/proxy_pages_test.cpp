@@ -77,13 +77,15 @@ TEST(ProxyPages, XCodeOfEveryClass) {
     EXPECT_NE(a.body.find("<style>" + kStylesheet + "</style>"), std::string::npos);
     EXPECT_EQ(a.body.find("<link"), std::string::npos);
   }
-  // A 1xx goes ahead of the page as 200, as /error/100 does.
+  // A 1xx is the page as 200 with no interim answer ahead of it, as /error/100 is, and the
+  // connection goes on to the next request.
   Client client(6660);
-  client.send(request("GET", "/", "X-Code: 100\r\n"));
-  std::vector<RawResponse> answers = client.readResponses(1);
+  client.send(request("GET", "/", "X-Code: 100\r\n") + request("GET", "/", "X-Code: 404\r\n"));
+  std::vector<RawResponse> answers = client.readResponses(2);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].status, 100);
-  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_NE(answers[0].body.find("Error 100"), std::string::npos) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 404);
 }
 
 TEST(ProxyPages, BelowOneHundredEndsTheConnectionAsTheErrorPathDoes) {
@@ -145,6 +147,12 @@ TEST(ProxyPages, FormsHeadAndPipelined) {
       {"GET", "/error/429", "X-Format: text/xml\r\n", 429, "text/xml; charset=utf-8", "<?xml"},
       {"GET", "/", "X-Code: 404\r\nX-Format: application/json;q=0.1, text/html\r\n", 404,
        "text/html; charset=utf-8", "<!DOCTYPE html>"},
+      // A status that allows no content names no type in any form, as the HTML form does not.
+      {"GET", "/", "X-Code: 204\r\nX-Format: application/json\r\nX-Original-URI: /\r\n", 204, "",
+       ""},
+      {"GET", "/error/205", "X-Format: application/xml\r\n", 205, "", ""},
+      {"GET", "/error/304", "X-Format: text/plain\r\n", 304, "", ""},
+      {"GET", "/error/304", "", 304, "", ""},
   };
   std::string all;
   std::vector<bool> heads;
@@ -159,7 +167,10 @@ TEST(ProxyPages, FormsHeadAndPipelined) {
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(std::string(cases[i].fields));
     EXPECT_EQ(answers[i].status, cases[i].status);
-    EXPECT_EQ(answers[i].header("Content-Type"), cases[i].type);
+    if (cases[i].type.empty())
+      EXPECT_EQ(answers[i].header("Content-Type"), std::nullopt);
+    else
+      EXPECT_EQ(answers[i].header("Content-Type"), cases[i].type);
     EXPECT_TRUE(answers[i].body.starts_with(cases[i].start)) << answers[i].body;
   }
 }

@@ -45,7 +45,9 @@ for entry in "${cases[@]}"; do
     echo "FAIL $name: the count did not run"; cat "$work/log"; failed=1; continue
   fi
   read -r instructions calls <<<"$result"
-  if [ "$calls" != "0.0" ]; then
+  # The difference of two whole runs: start-up and shutdown, timed by the clock, may make a
+  # call or two fewer in the longer run, which rounds to -0.0; one call per request is 1.0.
+  if [ "$calls" != "0.0" ] && [ "$calls" != "-0.0" ]; then
     echo "FAIL $name: $calls calls per request to the allocator or a lock ($instructions instructions)"
     failed=1
   else
