@@ -225,7 +225,8 @@ TEST(OutOfMemory, AtStartUpEndsWithAnErrorNotAnAbort) {
             servingThread = threadId();
             while (!go) std::this_thread::yield();
             try {
-              if (Result<void> served = server.serve(); !served.ok()) result = served.error();
+              if (Result<void> served = server.serve(); !served.ok())
+                result = std::move(served).error();
             } catch (const std::bad_alloc&) {
               threw = true;
             }
