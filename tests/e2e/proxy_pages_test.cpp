@@ -148,8 +148,8 @@ TEST(ProxyPages, FormsHeadAndPipelined) {
       {"GET", "/", "X-Code: 404\r\nX-Format: application/json;q=0.1, text/html\r\n", 404,
        "text/html; charset=utf-8", "<!DOCTYPE html>"},
       // A status that allows no content names no type in any form, as the HTML form does not.
-      {"GET", "/", "X-Code: 204\r\nX-Format: application/json\r\nX-Original-URI: /\r\n", 204,
-       "", ""},
+      {"GET", "/", "X-Code: 204\r\nX-Format: application/json\r\nX-Original-URI: /\r\n", 204, "",
+       ""},
       {"GET", "/error/205", "X-Format: application/xml\r\n", 205, "", ""},
       {"GET", "/error/304", "X-Format: text/plain\r\n", 304, "", ""},
       {"GET", "/error/304", "", 304, "", ""},
