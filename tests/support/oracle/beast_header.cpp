@@ -279,6 +279,13 @@ std::string differenceFromOracle(std::string_view input) {
   RequestParser::Outcome o = parser.parseHeader(ours.data(), ours.size());
   Oracle b = oracle(theirs.data(), theirs.size());
 
+  // A Transfer-Encoding field after one whose last coding is chunked is refused by the parser.
+  // The oracle's token lists end at the first byte that cannot be in a token, so a coding that
+  // holds one hides a chunked after it, and the oracle takes the header; the session refuses
+  // that header anyway, for its coding it cannot decode, so both refuse it.
+  if (o.status == Status::Malformed && o.detail == "bad Transfer-Encoding" &&
+      b.status != Status::Malformed && b.head.unsupportedCoding)
+    return "";
   if (o.status != b.status)
     return "status " + said(o.status) + " (" + std::string(o.detail) + "), oracle " +
            said(b.status) + " (" + b.detail + ")";
