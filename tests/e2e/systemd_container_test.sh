@@ -81,7 +81,10 @@ must() { echo "FAILED: $*"; exit 1; }
 # Clients for the loops: each asks for / over and over until told to stop, one line per
 # request, "000" for one refused or unanswered; the upload sends its 24-byte body one byte
 # every quarter second and keeps the first bytes of its answer.
-inside sh -c 'cat > /root/loop.sh' <<'EOF'
+# The clients' scripts and their output live in the container's home, read from the container.
+home=$(inside sh -c 'echo "$HOME"')
+[ -n "$home" ] || must "the container names no home"
+inside sh -c "cat > $home/loop.sh" <<'EOF'
 #!/bin/bash
 out=$1 stop=$2 max=$3
 : >"$out"
@@ -90,7 +93,7 @@ for ((i = 0; i < max; i++)); do
   curl -s -o /dev/null -w '%{http_code} %{time_total} curl-status:%{exitcode}\n' --max-time 30 -H 'Host: loop' http://127.0.0.1:6660/ >>"$out" || true
 done
 EOF
-inside sh -c 'cat > /root/upload.sh' <<'EOF'
+inside sh -c "cat > $home/upload.sh" <<'EOF'
 #!/bin/bash
 trap '' PIPE
 out=$1
@@ -101,16 +104,16 @@ printf 'POST /upload HTTP/1.1\r\nHost: upload\r\nContent-Length: 24\r\nConnectio
 for i in $(seq 24); do printf x >&3 2>/dev/null || break; sleep 0.25; done
 wait
 EOF
-inside chmod +x /root/loop.sh /root/upload.sh
+inside chmod +x "$home/loop.sh" "$home/upload.sh"
 
 main_pid() { inside systemctl show -P MainPID vostrane.service; }
 
 # Four loops and the upload while ACTION runs; the figures go to the report.
 loop_through() {  # WHAT ACTION...
   local what=$1; shift
-  inside rm -f /root/stop /root/loop.* /root/upload.out
-  for n in 1 2 3 4; do inside sh -c "nohup /root/loop.sh /root/loop.$n.out /root/stop 20000 >/dev/null 2>&1 &"; done
-  inside sh -c 'nohup /root/upload.sh /root/upload.out >/dev/null 2>&1 &'
+  inside sh -c "rm -f $home/stop $home/loop.*.out $home/upload.out"
+  for n in 1 2 3 4; do inside sh -c "nohup $home/loop.sh $home/loop.$n.out $home/stop 20000 >/dev/null 2>&1 &"; done
+  inside sh -c "nohup $home/upload.sh $home/upload.out >/dev/null 2>&1 &"
   sleep 1
   local before after started ended
   before=$(main_pid)
@@ -119,16 +122,16 @@ loop_through() {  # WHAT ACTION...
   ended=$(date +%s%N)
   after=$(main_pid)
   # The loops go on past the upload's answer, so that they also meet the new process.
-  for _ in $(seq 40); do [ -n "$(inside cat /root/upload.out)" ] && break; sleep 0.5; done
+  for _ in $(seq 40); do [ -n "$(inside cat "$home/upload.out")" ] && break; sleep 0.5; done
   sleep 1
-  inside touch /root/stop
+  inside touch "$home/stop"
   sleep 1.5
   local lines sent refused slowest upload
-  lines=$(inside sh -c 'cat /root/loop.*.out')
+  lines=$(inside sh -c "cat $home/loop.*.out")
   sent=$(grep -c . <<<"$lines" || true)
   refused=$(grep -vc '^200 ' <<<"$lines" || true)
   slowest=$(awk '{ if ($2 > m) m = $2 } END { printf "%d", m * 1000 }' <<<"$lines")
-  upload=$(inside cat /root/upload.out | head -c 12)
+  upload=$(inside cat "$home/upload.out" | head -c 12)
   echo "$what: $* took $(( (ended - started) / 1000000 )) ms; main PID $before, then $after"
   echo "$what: requests sent $sent, refused or unanswered $refused, slowest answer $slowest ms; the slow upload's answer: \"$upload\""
   [ $mode = measure ] && return 0
@@ -138,8 +141,8 @@ loop_through() {  # WHAT ACTION...
   [[ $upload == "HTTP/1.1 "* ]] || fail "$what: the upload in flight got no answer (\"$upload\")"
 }
 
-podman cp "$deb" "$container:/root/$(basename "$deb")"
-inside dpkg -i "/root/$(basename "$deb")" >/dev/null || must "dpkg -i $(basename "$deb") failed"
+podman cp "$deb" "$container:$home/$(basename "$deb")"
+inside dpkg -i "$home/$(basename "$deb")" >/dev/null || must "dpkg -i $(basename "$deb") failed"
 echo "installed $(basename "$deb")"
 if [ $mode = measure ]; then
   for _ in $(seq 50); do inside curl -s -o /dev/null --max-time 1 http://127.0.0.1:6660/ && break; sleep 0.1; done
@@ -170,9 +173,9 @@ work=$(mktemp -d)
 dpkg-deb -R "$deb" "$work/tree"
 sed -i "s/^Version: .*/Version: $version+1/" "$work/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -Zxz -b "$work/tree" "$work/vostrane_${version}+1_amd64.deb" >/dev/null
-podman cp "$work/vostrane_${version}+1_amd64.deb" "$container:/root/newer.deb"
+podman cp "$work/vostrane_${version}+1_amd64.deb" "$container:$home/newer.deb"
 rm -rf "$work"
-loop_through "upgrade to $version+1" inside dpkg -i /root/newer.deb
+loop_through "upgrade to $version+1" inside dpkg -i "$home/newer.deb"
 [ "$(inside dpkg-query -W -f='${Version}' vostrane)" = "$version+1" ] || fail "the upgrade did not install $version+1"
 
 # A start while another process holds port 6660 fails at once, and the socket unit's journal
