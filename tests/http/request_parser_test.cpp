@@ -57,6 +57,8 @@ std::vector<Case> cases() {
        Status::Done},
       {"a Connection option that is not a token, passed over",
        get + "Connection: keep-al(ive\r\n\r\n", Status::Done},
+      {"a Connection option with a tab inside, passed over", get + "Connection: a\tb\r\n\r\n",
+       Status::Done},
       {"Content-Length with an empty element", post + "Content-Length: 5,,5\r\n\r\n",
        Status::Malformed, "bad Content-Length"},
       {"Content-Length beyond 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n",

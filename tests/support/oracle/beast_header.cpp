@@ -145,7 +145,8 @@ class Beast final : public http::basic_parser<true> {
 // The server passes over a Connection option that is not a token, where Beast refuses the
 // field: each visible byte of such an option that is not a tchar is written as 'x' for Beast,
 // which then reads an option of the same length that names nothing, as the server does. The
-// bytes are put back once Beast is done, so that its views read the input as it came. A
+// bytes are put back once Beast is done, so that its views read the input as it came. A tab
+// inside an option is such a byte too, since only a field value's ends are trimmed; any other
 // control byte is left as it is: it spoils the value for both.
 struct Blinded {
   size_t at;
@@ -168,7 +169,7 @@ std::vector<Blinded> blindConnectionOptions(char* header, size_t size) {
       const size_t from = static_cast<size_t>(option.data() - header);
       for (size_t k = from; k < from + option.size(); ++k) {
         const auto c = static_cast<unsigned char>(header[k]);
-        if (!byte_class::isTchar(header[k]) && c >= 0x20 && c != 0x7f) {
+        if (!byte_class::isTchar(header[k]) && (c == '\t' || (c >= 0x20 && c != 0x7f))) {
           changed.push_back({k, header[k]});
           header[k] = 'x';
         }
