@@ -2,6 +2,7 @@
 #include "request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -107,29 +108,28 @@ bool readName(const char*& q, const char* end, FieldKind& field, FieldKind kind)
 }
 
 // The fields from "x-" on that a proxy in front asks with, read by the same compare of words,
-// so that no handler looks them up. They are told apart by the byte after "x-" first: a proxy
-// adds several X-Forwarded-* and X-Real-IP fields to every request, and each of those costs
-// one compare at most.
+// so that no handler looks them up. They are told apart by their sixth byte, the one where
+// X-Forwarded-* ('w') and X-Real-IP ('l'), which a proxy adds to every request, differ from
+// all of them, so that those leave at once, without a compare of words.
 template <typename FieldKind>
 void readProxyFieldName(const char*& q, const char* end, FieldKind& field) {
-  if (end - q < 3) return;
-  switch (static_cast<unsigned char>(q[2]) | 0x20) {
-    case 'c':
-      readName<"x-code:">(q, end, field, FieldKind::XCode);
+  // "x-code:", the shortest, is seven bytes.
+  if (end - q < 7) return;
+  switch (static_cast<unsigned char>(q[5]) | 0x20) {
+    case 'e':
+      (void)(readName<"x-code:">(q, end, field, FieldKind::XCode) ||
+             readName<"x-namespace:">(q, end, field, FieldKind::ForApplication));
       break;
-    case 'f':
+    case 'm':
       readName<"x-format:">(q, end, field, FieldKind::XFormat);
       break;
-    case 'o':
+    case 'g':
       readName<"x-original-uri:">(q, end, field, FieldKind::ForApplication);
       break;
-    case 'n':
-      readName<"x-namespace:">(q, end, field, FieldKind::ForApplication);
-      break;
-    case 'i':
+    case 'r':
       readName<"x-ingress-name:">(q, end, field, FieldKind::ForApplication);
       break;
-    case 's':
+    case 'v':
       (void)(readName<"x-service-name:">(q, end, field, FieldKind::ForApplication) ||
              readName<"x-service-port:">(q, end, field, FieldKind::ForApplication));
       break;
@@ -147,11 +147,38 @@ RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t max
 RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
     : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
 
+namespace {
+
+// What the first byte of a line after the request line may begin, other than the blank line:
+// the names the parser reads itself, by their first letter in lower case, and a fold, by ' '
+// (RFC 9112 §5.2: a line that begins with SP or HTAB); 0 for the lines of any other field,
+// which are most of a proxy's, and leave with one load and one test.
+constexpr std::array<char, 256> kLineStarts = [] {
+  std::array<char, 256> t{};
+  for (char c : std::string_view("cehptx")) {
+    t[static_cast<unsigned char>(c)] = c;
+    t[static_cast<unsigned char>(c - 'a' + 'A')] = c;
+  }
+  t[' '] = t['\t'] = ' ';
+  return t;
+}();
+
+}  // namespace
+
 // The names the parser reads itself, told from all others by their first byte and a compare
 // of words; `q` moves to the colon of one of them.
 inline RequestParser::Field RequestParser::knownName(const char*& q, const char* end) {
   Field field = Field::Other;
-  switch (static_cast<unsigned char>(*q) | 0x20) {
+  const char start = kLineStarts[static_cast<unsigned char>(*q)];
+  if (start == 0) return field;
+  // A proxy adds several fields from "x-" on to every request: they are told apart first.
+  if (start == 'x') {
+    readProxyFieldName(q, end, field);
+    return field;
+  }
+  switch (start) {
+    case ' ':
+      return Field::Fold;
     case 'h':
       readName<"host:">(q, end, field, Field::Host);
       break;
@@ -167,9 +194,6 @@ inline RequestParser::Field RequestParser::knownName(const char*& q, const char*
       break;
     case 'p':
       readName<"proxy-connection:">(q, end, field, Field::Connection);
-      break;
-    case 'x':
-      readProxyFieldName(q, end, field);
       break;
     default:
       break;
@@ -255,15 +279,17 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
 
   // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
   // itself by a compare of words, any other and the value by field_scan's blocks; the line's
-  // end and the next line's first byte (a fold) as they come. Any line off this path is judged
-  // by refuseFrom().
+  // end as it comes, and with it the next line's first byte, which knownName() reads: the
+  // blank line, a fold and the names read here are told from the rest by it. Any line off this
+  // path is judged by refuseFrom().
   const char* q = version + 10;
-  if (q < end && isOws(*q)) return {Status::Malformed, 0, "obsolete line folding"};
+  if (q == end) return refuseFrom(text, q, {});
   for (;;) {
+    // The line's first byte is there: the line break before it was checked with the byte
+    // after it.
     const char* line = q;
-    if (end - q < 2) return refuseFrom(text, line, {});
     if (*q == '\r') {
-      if (q[1] != '\n') return refuseFrom(text, line, {});
+      if (end - q < 2 || q[1] != '\n') return refuseFrom(text, line, {});
       break;
     }
     const Field field = knownName(q, end);
@@ -271,31 +297,32 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       q = field_scan::nameEnd(q, end);
       if (q == end) return refuseFrom(text, line, {});
       if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+    } else if (field == Field::Fold) [[unlikely]] {
+      return {Status::Malformed, 0, "obsolete line folding"};
     }
     const std::string_view name(line, static_cast<size_t>(q - line));
-    // Most values follow one SP.
-    ++q;
-    if (end - q >= 2 && *q == ' ' && !isOws(q[1]))
-      ++q;
-    else
-      while (q < end && isOws(*q)) ++q;
-    const char* value = q;
+    const char* value = ++q;
     bool regName = false;
     if (field == Field::Host) {
       // A Host that is a plain reg-name, as nearly every one is, is known valid by the scan
       // that finds its end: its bytes are a subset of a value's, and none of them is OWS.
+      while (q < end && isOws(*q)) ++q;
+      value = q;
       q = byte_class::skip(q, end, byte_class::kRegName);
       regName = q < end && *q == '\r';
       head_.hostIsRegName = regName;
     }
+    // The value's OWS is passed by the scan, as a value's bytes, and left out once its end is
+    // known.
     if (!regName) q = field_scan::valueEnd(q, end);
-    if (q == end) return refuseFrom(text, line, {});
-    if (*q != '\r') return refuseFrom(text, line, *q == '\n' ? "" : "bad value");
-    if (end - q < 3 || q[1] != '\n') return refuseFrom(text, line, {});
-    if (isOws(q[2])) return {Status::Malformed, 0, "obsolete line folding"};
+    if (end - q < 3 || q[0] != '\r' || q[1] != '\n')
+      return refuseFrom(text, line, q < end && *q != '\r' && *q != '\n' ? "bad value" : "");
     const char* valueEnd = q;
-    if (!regName)
+    if (!regName) {
+      // The CR at `q` ends the skip.
+      while (isOws(*value)) ++value;
       while (valueEnd > value && isOws(valueEnd[-1])) --valueEnd;
+    }
     const std::string_view v(value, static_cast<size_t>(valueEnd - value));
     if (field == Field::Host) {
       ++head_.hostCount;
@@ -350,6 +377,7 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
       head_.proxy.forApplication = true;
       return {};
     case Field::Host:
+    case Field::Fold:
     case Field::Other:
       break;
   }

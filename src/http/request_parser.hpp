@@ -89,6 +89,7 @@ class RequestParser {
     XCode,
     XFormat,
     ForApplication,  // one of the fields ProxyAsk::forApplication stands for
+    Fold,            // not a field's: a line that begins with white space
   };
   // Steps of parseHeader(), inlined into its one pass.
   [[gnu::always_inline]] static Field knownName(const char*& q, const char* end);
