@@ -39,7 +39,7 @@ bool ChunkedBody::endSizeLine() {
     lineBytes_ = 0;
     return true;
   }
-  if (size_ > maxData_ - dataSeen_) return false;
+  if (size_ > maxDiscardedBody_ - dataSeen_) return false;
   dataSeen_ += size_;
   state_ = State::Data;
   return true;
@@ -59,7 +59,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
     const size_t used = i + 1;
     bool inLine = state_ <= State::LineFeed;
     bool inTrailers = state_ >= State::TrailerStart && state_ <= State::FinalLf;
-    if ((inLine || inTrailers) && ++lineBytes_ > maxLine_)
+    if ((inLine || inTrailers) && ++lineBytes_ > maxHeaderBytes_)
       return fail(used, inLine ? "chunk header too long" : "trailer section too large");
     switch (state_) {
       case State::Size:

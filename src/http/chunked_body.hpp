@@ -23,10 +23,10 @@ class ChunkedBody {
     std::string_view problem;
   };
 
-  // `maxData`: the chunks' data in all; `maxLine`: one chunk-size line with its extensions,
-  // and also the whole trailer section.
-  ChunkedBody(std::uint64_t maxData, std::uint32_t maxLine)
-      : maxData_(maxData), maxLine_(maxLine) {}
+  // `maxDiscardedBody`: the chunks' data in all; `maxHeaderBytes`: one chunk-size line with
+  // its extensions, and also the whole trailer section.
+  ChunkedBody(std::uint64_t maxDiscardedBody, std::uint32_t maxHeaderBytes)
+      : maxDiscardedBody_(maxDiscardedBody), maxHeaderBytes_(maxHeaderBytes) {}
 
   Outcome read(const char* data, size_t size);
 
@@ -58,10 +58,10 @@ class ChunkedBody {
   // Ends a chunk-size line: its data follows, or the trailers after the last chunk.
   bool endSizeLine();
 
-  std::uint64_t maxData_;
+  std::uint64_t maxDiscardedBody_;
   std::uint64_t dataSeen_ = 0;
   std::uint64_t size_ = 0;  // the current chunk's size, then what is left of its data
-  std::uint32_t maxLine_;
+  std::uint32_t maxHeaderBytes_;
   std::uint32_t lineBytes_ = 0;  // of the current chunk-size line, or of all trailer fields
   State state_ = State::Size;
   bool sawDigit_ = false;

@@ -140,12 +140,18 @@ void readProxyFieldName(const char*& q, const char* end, FieldKind& field) {
 
 }  // namespace
 
-RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody,
-                             std::uint32_t maxLine)
-    : fields_(&fields), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+RequestParser::RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxDiscardedBody,
+                             std::uint32_t maxHeaderBytes)
+    : fields_(&fields),
+      maxDiscardedBody_(maxDiscardedBody),
+      maxHeaderBytes_(maxHeaderBytes),
+      chunked_(maxDiscardedBody, maxHeaderBytes) {}
 
-RequestParser::RequestParser(std::uint64_t maxBody, std::uint32_t maxLine)
-    : fields_(nullptr), maxBody_(maxBody), maxLine_(maxLine), chunked_(maxBody, maxLine) {}
+RequestParser::RequestParser(std::uint64_t maxDiscardedBody, std::uint32_t maxHeaderBytes)
+    : fields_(nullptr),
+      maxDiscardedBody_(maxDiscardedBody),
+      maxHeaderBytes_(maxHeaderBytes),
+      chunked_(maxDiscardedBody, maxHeaderBytes) {}
 
 namespace {
 
@@ -207,7 +213,7 @@ inline RequestParser::Outcome RequestParser::framing(size_t headerSize) {
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   isChunked_ = head_.transferEncodingCount > 0;
   if (isChunked_) {
-    chunked_ = ChunkedBody(maxBody_, maxLine_);
+    chunked_ = ChunkedBody(maxDiscardedBody_, maxHeaderBytes_);
     return {Status::NeedBody, headerSize, {}};
   }
   lengthLeft_ = head_.contentLength;
@@ -231,7 +237,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   // the slow one, which names the problem.
   const std::string_view text(input, size);
   const char* const end = input + size;
-  auto lineRefused = [&] {
+  auto judgeRequestLine = [&] {
     HeaderScan scan = scanHeader(text, 0);
     if (!scan.defect.empty()) return Outcome{Status::Malformed, 0, scan.defect};
     if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
@@ -243,18 +249,18 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     p += 3;
   else
     p = byte_class::skip(p, end, byte_class::kToken);
-  if (p == end || *p != ' ' || p == input) return lineRefused();
+  if (p == end || *p != ' ' || p == input) return judgeRequestLine();
   head_.method = {input, static_cast<size_t>(p - input)};
   const char* target = ++p;
   const TargetScan scanned = scanTarget(p, end);
   p = scanned.stop;
-  if (p == end || *p != ' ' || p == target) return lineRefused();
+  if (p == end || *p != ' ' || p == target) return judgeRequestLine();
   head_.target = {target, static_cast<size_t>(p - target)};
   head_.targetHasPercent = scanned.percent;
   head_.targetHasQuery = scanned.query;
   head_.targetHasNoSlashPair = scanned.noSlashPair;
   const char* const version = p + 1;
-  if (end - version < 10) return lineRefused();
+  if (end - version < 10) return judgeRequestLine();
   // Where in `input` a version read as HTTP/1.1 that says another stands (0 for none), to be
   // rewritten so once the header is known to be whole: a header cut short is parsed again from
   // the same bytes when the rest comes.
@@ -265,7 +271,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   } else {
     if (std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) || version[6] != '.' ||
         !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
-      return lineRefused();
+      return judgeRequestLine();
     // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
     // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is
     // a 400 whatever version it names.
@@ -281,22 +287,22 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   // itself by a compare of words, any other and the value by field_scan's blocks; the line's
   // end as it comes, and with it the next line's first byte, which knownName() reads: the
   // blank line, a fold and the names read here are told from the rest by it. Any line off this
-  // path is judged by refuseFrom().
+  // path is judged by judgeLinesFrom().
   const char* q = version + 10;
-  if (q == end) return refuseFrom(text, q, {});
+  if (q == end) return judgeLinesFrom(text, q, {});
   for (;;) {
     // The line's first byte is there: the line break before it was checked with the byte
     // after it.
     const char* line = q;
     if (*q == '\r') {
-      if (end - q < 2 || q[1] != '\n') return refuseFrom(text, line, {});
+      if (end - q < 2 || q[1] != '\n') return judgeLinesFrom(text, line, {});
       break;
     }
     const Field field = knownName(q, end);
     if (field == Field::Other) {
       q = field_scan::nameEnd(q, end);
-      if (q == end) return refuseFrom(text, line, {});
-      if (*q != ':' || q == line) return refuseFrom(text, line, "bad field");
+      if (q == end) return judgeLinesFrom(text, line, {});
+      if (*q != ':' || q == line) return judgeLinesFrom(text, line, "bad field");
     } else if (field == Field::Fold) [[unlikely]] {
       return {Status::Malformed, 0, "obsolete line folding"};
     }
@@ -316,7 +322,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
     // known.
     if (!regName) q = field_scan::valueEnd(q, end);
     if (end - q < 3 || q[0] != '\r' || q[1] != '\n')
-      return refuseFrom(text, line, q < end && *q != '\r' && *q != '\n' ? "bad value" : "");
+      return judgeLinesFrom(text, line, q < end && *q != '\r' && *q != '\n' ? "bad value" : "");
     const char* valueEnd = q;
     if (!regName) {
       // The CR at `q` ends the skip.
@@ -329,7 +335,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       head_.host = v;
     } else if (field != Field::Other) {
       std::string_view problem = noteField(field, v);
-      if (!problem.empty()) return refuseFrom(text, line, problem);
+      if (!problem.empty()) return judgeLinesFrom(text, line, problem);
     }
     fields.push_back({name, v});
     q += 2;
@@ -343,11 +349,11 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   return framing(headerSize);
 }
 
-// A line from `line` on is off the one pass's path: the line breaks from there on decide
-// first (the lines before were clean), then `problem`, what was wrong with the line itself,
-// once the header is known to be whole.
-RequestParser::Outcome RequestParser::refuseFrom(std::string_view text, const char* line,
-                                                 std::string_view problem) const {
+// Judges the lines from `line` on, which is off the one pass's path: the line breaks from
+// there on decide first (the lines before were clean), then `problem`, what was wrong with the
+// line itself, once the header is known to be whole.
+RequestParser::Outcome RequestParser::judgeLinesFrom(std::string_view text, const char* line,
+                                                     std::string_view problem) const {
   HeaderScan scan = scanHeader(text, static_cast<size_t>(line - text.data()));
   if (!scan.defect.empty()) return {Status::Malformed, 0, scan.defect};
   if (scan.size == std::string_view::npos) return {Status::NeedMore, 0, {}};

@@ -41,7 +41,7 @@ class RequestParser {
   enum class Status {
     Done,        // the request is complete
     NeedBody,    // the header is fine; a body follows
-    TooLarge,    // the body beyond `maxBody`
+    TooLarge,    // the body beyond `maxDiscardedBody`
     BadVersion,  // not HTTP/1.x, with fields that are well-formed as HTTP/1.1's would be
     Malformed,
     NeedMore,  // (parseHeader) no blank line yet, and nothing so far that must be refused
@@ -55,10 +55,11 @@ class RequestParser {
   };
 
   // Header fields are appended to `fields`, which is cleared first. A chunked body's size
-  // lines, and its trailer section, may each be `maxLine` bytes long.
-  RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxBody, std::uint32_t maxLine);
+  // lines, and its trailer section, may each be `maxHeaderBytes` bytes long.
+  RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxDiscardedBody,
+                std::uint32_t maxHeaderBytes);
   // A parser that lives as long as its connection: each header names the fields it fills.
-  RequestParser(std::uint64_t maxBody, std::uint32_t maxLine);
+  RequestParser(std::uint64_t maxDiscardedBody, std::uint32_t maxHeaderBytes);
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -94,7 +95,7 @@ class RequestParser {
   // Steps of parseHeader(), inlined into its one pass.
   [[gnu::always_inline]] static Field knownName(const char*& q, const char* end);
   [[gnu::always_inline]] Outcome framing(size_t headerSize);
-  Outcome refuseFrom(std::string_view input, const char* line, std::string_view problem) const;
+  Outcome judgeLinesFrom(std::string_view input, const char* line, std::string_view problem) const;
   std::string_view noteField(Field field, std::string_view value);
   std::string_view noteContentLength(std::string_view value);
   std::string_view noteTransferEncoding(std::string_view value);
@@ -106,8 +107,8 @@ class RequestParser {
   bool haveLength_ = false;    // a valid Content-Length came
   bool closeToken_ = false, keepAliveToken_ = false;  // in Connection or Proxy-Connection
   std::vector<HeaderField>* fields_;
-  std::uint64_t maxBody_;
-  std::uint32_t maxLine_;
+  std::uint64_t maxDiscardedBody_;
+  std::uint32_t maxHeaderBytes_;
   std::uint64_t lengthLeft_ = 0;  // of a body framed by Content-Length
   ChunkedBody chunked_;
   bool isChunked_ = false;
