@@ -45,7 +45,7 @@ bool ChunkedBody::endSizeLine() {
   return true;
 }
 
-ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
+ParseOutcome ChunkedBody::read(const char* data, size_t size) {
   size_t i = 0;
   while (i < size) {
     if (state_ == State::Data) {
@@ -147,7 +147,7 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
         break;
       case State::LineFeed:
         if (c != '\n') return fail(used, kBareLineBreak);
-        if (!endSizeLine()) return {Status::TooLarge, used, {}};
+        if (!endSizeLine()) return ParseProgress{ParseStatus::TooLarge, used};
         break;
       case State::DataCr:
         if (c != '\r') return fail(used, "chunk data not followed by CRLF");
@@ -206,12 +206,12 @@ ChunkedBody::Outcome ChunkedBody::read(const char* data, size_t size) {
       case State::FinalLf:
         if (c != '\n') return fail(used, kBareLineBreak);
         state_ = State::Finished;
-        return {Status::Done, used, {}};
+        return ParseProgress{ParseStatus::Done, used};
       case State::Data:
       case State::Finished:
-        return {Status::Done, i, {}};
+        return ParseProgress{ParseStatus::Done, i};
     }
     ++i;
   }
-  return {Status::NeedMore, size, {}};
+  return ParseProgress{ParseStatus::NeedBody, size};
 }

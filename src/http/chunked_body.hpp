@@ -5,30 +5,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include "parse_outcome.hpp"
+
 // The framing of a chunked request body (RFC 9112 §7.1), read and dropped. Every byte is
 // decided as it comes: chunk sizes, extensions, the CRLF after each chunk's data and the
 // trailer fields are checked against the grammar one byte at a time, so a body that cannot
 // become valid is refused the moment it shows, and nothing is ever kept to be looked at again.
 class ChunkedBody {
  public:
-  enum class Status {
-    NeedMore,   // all of the input was used; the body goes on
-    Done,       // the body ended; `used` bytes of the input were its last
-    Malformed,  // `problem` says what
-    TooLarge,   // the chunks' data would exceed the limit
-  };
-  struct Outcome {
-    Status status;
-    size_t used = 0;
-    std::string_view problem;
-  };
-
   // `maxDiscardedBody`: the chunks' data in all; `maxHeaderBytes`: one chunk-size line with
   // its extensions, and also the whole trailer section.
   ChunkedBody(std::uint64_t maxDiscardedBody, std::uint32_t maxHeaderBytes)
       : maxDiscardedBody_(maxDiscardedBody), maxHeaderBytes_(maxHeaderBytes) {}
 
-  Outcome read(const char* data, size_t size);
+  // Done once the body ended, `used` bytes of the input its last; NeedBody when all of the
+  // input was used and the body goes on; TooLarge when the chunks' data would exceed the limit.
+  ParseOutcome read(const char* data, size_t size);
 
  private:
   enum class State : std::uint8_t {
@@ -54,7 +46,9 @@ class ChunkedBody {
     Finished,
   };
 
-  Outcome fail(size_t used, std::string_view problem) { return {Status::Malformed, used, problem}; }
+  static ParseRefusal fail(size_t used, std::string_view problem) {
+    return {ParseRefusal::Fault::Malformed, used, problem};
+  }
   // Ends a chunk-size line: its data follows, or the trailers after the last chunk.
   bool endSizeLine();
 

@@ -177,7 +177,12 @@ inline RequestParser::Field RequestParser::knownName(const char*& q, const char*
   Field field = Field::Other;
   const char start = kLineStarts[static_cast<unsigned char>(*q)];
   if (start == 0) return field;
-  // A proxy adds several fields from "x-" on to every request: they are told apart first.
+  // Host, which nearly every request has, and the fields from "x-" on, which a proxy adds
+  // several of to every request, are told apart first.
+  if (start == 'h') {
+    readName<"host:">(q, end, field, Field::Host);
+    return field;
+  }
   if (start == 'x') {
     readProxyFieldName(q, end, field);
     return field;
@@ -185,9 +190,6 @@ inline RequestParser::Field RequestParser::knownName(const char*& q, const char*
   switch (start) {
     case ' ':
       return Field::Fold;
-    case 'h':
-      readName<"host:">(q, end, field, Field::Host);
-      break;
     case 'c':
       (void)(readName<"content-length:">(q, end, field, Field::ContentLength) ||
              readName<"connection:">(q, end, field, Field::Connection));
@@ -209,23 +211,23 @@ inline RequestParser::Field RequestParser::knownName(const char*& q, const char*
 
 // The whole header's framing, as RFC 9112 §6.3 reads it; the session refuses what cannot be
 // trusted (both fields, or codings other than one final chunked) before any body is read.
-inline RequestParser::Outcome RequestParser::framing(size_t headerSize) {
+inline ParseOutcome RequestParser::framing(size_t headerSize) {
   head_.keepAlive = head_.version >= 11 ? !closeToken_ : keepAliveToken_;
   isChunked_ = head_.transferEncodingCount > 0;
   if (isChunked_) {
     chunked_ = ChunkedBody(maxDiscardedBody_, maxHeaderBytes_);
-    return {Status::NeedBody, headerSize, {}};
+    return ParseProgress{ParseStatus::NeedBody, headerSize};
   }
   lengthLeft_ = head_.contentLength;
-  return {lengthLeft_ > 0 ? Status::NeedBody : Status::Done, headerSize, {}};
+  return ParseProgress{lengthLeft_ > 0 ? ParseStatus::NeedBody : ParseStatus::Done, headerSize};
 }
 
-RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size) {
+ParseOutcome RequestParser::parseHeader(char* input, size_t size) {
   return parseHeader(input, size, *fields_);
 }
 
-RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
-                                                  std::vector<HeaderField>& fields) {
+ParseOutcome RequestParser::parseHeader(char* input, size_t size,
+                                        std::vector<HeaderField>& fields) {
   fields_ = &fields;
   // Only what a field may leave unsaid starts over; the rest is written before it is read.
   head_ = RequestHead{};
@@ -238,11 +240,11 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   const std::string_view text(input, size);
   const char* const end = input + size;
   auto judgeRequestLine = [&] {
-    HeaderScan scan = scanHeader(text, 0);
-    if (!scan.defect.empty()) return Outcome{Status::Malformed, 0, scan.defect};
-    if (scan.size == std::string_view::npos) return Outcome{Status::NeedMore, 0, {}};
-    return Outcome{Status::Malformed, scan.size,
-                   RequestLineCheck::problemOf(text.substr(0, scan.size))};
+    const Result<size_t, ParseRefusal> scan = scanHeader(text, 0);
+    if (!scan) return ParseOutcome(scan.error());
+    if (*scan == std::string_view::npos) return ParseOutcome(ParseProgress{ParseStatus::NeedMore});
+    return ParseOutcome(ParseRefusal{ParseRefusal::Fault::Malformed, *scan,
+                                     RequestLineCheck::problemOf(text.substr(0, *scan))});
   };
   const char* p = input;
   if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)
@@ -304,7 +306,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       if (q == end) return judgeLinesFrom(text, line, {});
       if (*q != ':' || q == line) return judgeLinesFrom(text, line, "bad field");
     } else if (field == Field::Fold) [[unlikely]] {
-      return {Status::Malformed, 0, "obsolete line folding"};
+      return ParseRefusal{ParseRefusal::Fault::Malformed, 0, "obsolete line folding"};
     }
     const std::string_view name(line, static_cast<size_t>(q - line));
     const char* value = ++q;
@@ -334,8 +336,8 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
       ++head_.hostCount;
       head_.host = v;
     } else if (field != Field::Other) {
-      std::string_view problem = noteField(field, v);
-      if (!problem.empty()) return judgeLinesFrom(text, line, problem);
+      if (Result<void, ParseRefusal> noted = noteField(field, v); !noted.ok())
+        return judgeLinesFrom(text, line, noted.error().detail);
     }
     fields.push_back({name, v});
     q += 2;
@@ -344,7 +346,7 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
   if (readAsOneOne != 0) [[unlikely]] {
     const bool otherMajor = input[readAsOneOne + 5] != '1';
     input[readAsOneOne + 5] = input[readAsOneOne + 7] = '1';
-    if (otherMajor) return {Status::BadVersion, headerSize, {}};
+    if (otherMajor) return ParseRefusal{ParseRefusal::Fault::BadVersion, headerSize, {}};
   }
   return framing(headerSize);
 }
@@ -352,22 +354,25 @@ RequestParser::Outcome RequestParser::parseHeader(char* input, size_t size,
 // Judges the lines from `line` on, which is off the one pass's path: the line breaks from
 // there on decide first (the lines before were clean), then `problem`, what was wrong with the
 // line itself, once the header is known to be whole.
-RequestParser::Outcome RequestParser::judgeLinesFrom(std::string_view text, const char* line,
-                                                     std::string_view problem) const {
-  HeaderScan scan = scanHeader(text, static_cast<size_t>(line - text.data()));
-  if (!scan.defect.empty()) return {Status::Malformed, 0, scan.defect};
-  if (scan.size == std::string_view::npos) return {Status::NeedMore, 0, {}};
+ParseOutcome RequestParser::judgeLinesFrom(std::string_view text, const char* line,
+                                           std::string_view problem) const {
+  const Result<size_t, ParseRefusal> scan =
+      scanHeader(text, static_cast<size_t>(line - text.data()));
+  if (!scan) return scan.error();
+  if (*scan == std::string_view::npos) return ParseProgress{ParseStatus::NeedMore};
   // A line the pass stopped on for its breaks alone always has a defect the scan finds.
-  return {Status::Malformed, scan.size, problem.empty() ? "incomplete header" : problem};
+  return ParseRefusal{ParseRefusal::Fault::Malformed, *scan,
+                      problem.empty() ? "incomplete header" : problem};
 }
 
-std::string_view RequestParser::noteField(Field field, std::string_view value) {
+Result<void, ParseRefusal> RequestParser::noteField(Field field, std::string_view value) {
   switch (field) {
     case Field::Expect:
       head_.expectContinue = equalsIgnoreCase(value, "100-continue");
       return {};
     case Field::Connection:
-      return noteConnection(value);
+      noteConnection(value);
+      return {};
     case Field::ContentLength:
       return noteContentLength(value);
     case Field::TransferEncoding:
@@ -393,21 +398,20 @@ std::string_view RequestParser::noteField(Field field, std::string_view value) {
 // RFC 9112 §9.3, §9.6: "close" ends the connection after the answer, and "keep-alive" keeps
 // an HTTP/1.0 one. Proxy-Connection, which some clients still send, is read the same way. An
 // option that is not a token names nothing this server knows, and is passed over.
-std::string_view RequestParser::noteConnection(std::string_view value) {
+void RequestParser::noteConnection(std::string_view value) {
   forEachElement(value, [this](std::string_view option) {
     if (equalsIgnoreCase(option, "close"))
       closeToken_ = true;
     else if (equalsIgnoreCase(option, "keep-alive"))
       keepAliveToken_ = true;
   });
-  return {};
 }
 
 // RFC 9112 §6.3: Content-Length is digits; a list of one value repeated, or the same value in
 // several fields, is that value; anything else, an empty element included, or a Content-Length
 // after a final chunked coding, is refused.
-std::string_view RequestParser::noteContentLength(std::string_view value) {
-  constexpr std::string_view kBad = "bad Content-Length";
+Result<void, ParseRefusal> RequestParser::noteContentLength(std::string_view value) {
+  constexpr ParseRefusal kBad{ParseRefusal::Fault::Malformed, 0, "bad Content-Length"};
   if (finalChunked_) return kBad;
   bool ok = true;
   std::uint64_t length = haveLength_ ? head_.contentLength : 0;
@@ -438,8 +442,9 @@ std::string_view RequestParser::noteContentLength(std::string_view value) {
 // proxy in front may read otherwise, is marked for them to refuse, and so is a coding with
 // parameters (§10.1.4: its name, then ";" and the parameters). A field after Content-Length,
 // or after one whose last coding was named chunked, and the first so named, is refused here.
-std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
-  if (finalChunked_ || haveLength_) return "bad Transfer-Encoding";
+Result<void, ParseRefusal> RequestParser::noteTransferEncoding(std::string_view value) {
+  if (finalChunked_ || haveLength_)
+    return ParseRefusal{ParseRefusal::Fault::Malformed, 0, "bad Transfer-Encoding"};
   ++head_.transferEncodingCount;
   int named = 0;  // codings of this field named chunked, parameters or not
   bool lastNamed = false;
@@ -463,22 +468,9 @@ std::string_view RequestParser::noteTransferEncoding(std::string_view value) {
   return {};
 }
 
-RequestParser::Outcome RequestParser::readBody(const char* data, size_t size) {
-  if (!isChunked_) {
-    size_t used = static_cast<size_t>(std::min<std::uint64_t>(lengthLeft_, size));
-    lengthLeft_ -= used;
-    return {lengthLeft_ == 0 ? Status::Done : Status::NeedBody, used, {}};
-  }
-  ChunkedBody::Outcome o = chunked_.read(data, size);
-  switch (o.status) {
-    case ChunkedBody::Status::NeedMore:
-      return {Status::NeedBody, o.used, {}};
-    case ChunkedBody::Status::Done:
-      return {Status::Done, o.used, {}};
-    case ChunkedBody::Status::TooLarge:
-      return {Status::TooLarge, o.used, {}};
-    case ChunkedBody::Status::Malformed:
-      break;
-  }
-  return {Status::Malformed, o.used, o.problem};
+ParseOutcome RequestParser::readBody(const char* data, size_t size) {
+  if (isChunked_) return chunked_.read(data, size);
+  const auto used = static_cast<size_t>(std::min<std::uint64_t>(lengthLeft_, size));
+  lengthLeft_ -= used;
+  return ParseProgress{lengthLeft_ == 0 ? ParseStatus::Done : ParseStatus::NeedBody, used};
 }

@@ -9,6 +9,7 @@
 
 #include "chunked_body.hpp"
 #include "message.hpp"
+#include "parse_outcome.hpp"
 
 // What the layer checks of a request's header, besides the fields the handler sees. Every
 // view points into the header's bytes.
@@ -38,22 +39,6 @@ struct RequestHead {
 // or moved.
 class RequestParser {
  public:
-  enum class Status {
-    Done,        // the request is complete
-    NeedBody,    // the header is fine; a body follows
-    TooLarge,    // the body beyond `maxDiscardedBody`
-    BadVersion,  // not HTTP/1.x, with fields that are well-formed as HTTP/1.1's would be
-    Malformed,
-    NeedMore,  // (parseHeader) no blank line yet, and nothing so far that must be refused
-  };
-  struct Outcome {
-    Status status;
-    // parseHeader: the header's size, up to and including its blank line, once that came (0
-    // for a refusal decided before it, on the line breaks alone); readBody: body bytes used.
-    size_t used = 0;
-    std::string_view detail;  // what was wrong, for a refusal; lives as long as the program
-  };
-
   // Header fields are appended to `fields`, which is cleared first. A chunked body's size
   // lines, and its trailer section, may each be `maxHeaderBytes` bytes long.
   RequestParser(std::vector<HeaderField>& fields, std::uint64_t maxDiscardedBody,
@@ -69,15 +54,17 @@ class RequestParser {
   // came. A higher minor version of HTTP/1 is rewritten in place to 1.1 (RFC 9110 §2.5), and
   // so is another major version, only to read the fields before the answer that refuses it.
   // The framing is only read here; whether it is acceptable is the caller's to decide from
-  // head(). Called again after NeedMore, it starts over.
-  Outcome parseHeader(char* input, size_t size);
+  // head(). Called again after NeedMore, it starts over. Done, or NeedBody when a body
+  // follows; a refusal is Malformed, or BadVersion when only the version is wrong.
+  ParseOutcome parseHeader(char* input, size_t size);
   // The same, appending the fields to `fields` from now on.
-  Outcome parseHeader(char* input, size_t size, std::vector<HeaderField>& fields);
+  ParseOutcome parseHeader(char* input, size_t size, std::vector<HeaderField>& fields);
   const RequestHead& head() const { return head_; }
 
-  // Feeds body bytes; `used` is less than `size` only when the body ended, or was refused,
-  // within them.
-  Outcome readBody(const char* data, size_t size);
+  // Feeds body bytes: Done, NeedBody while the body goes on, TooLarge when it goes beyond
+  // `maxDiscardedBody`, or a refusal (Malformed). `used` is less than `size` only when the
+  // body ended, or was refused, within them.
+  ParseOutcome readBody(const char* data, size_t size);
 
  private:
   enum class Field : std::uint8_t {
@@ -94,12 +81,14 @@ class RequestParser {
   };
   // Steps of parseHeader(), inlined into its one pass.
   [[gnu::always_inline]] static Field knownName(const char*& q, const char* end);
-  [[gnu::always_inline]] Outcome framing(size_t headerSize);
-  Outcome judgeLinesFrom(std::string_view input, const char* line, std::string_view problem) const;
-  std::string_view noteField(Field field, std::string_view value);
-  std::string_view noteContentLength(std::string_view value);
-  std::string_view noteTransferEncoding(std::string_view value);
-  std::string_view noteConnection(std::string_view value);
+  [[gnu::always_inline]] ParseOutcome framing(size_t headerSize);
+  ParseOutcome judgeLinesFrom(std::string_view input, const char* line,
+                              std::string_view problem) const;
+  // A field's own refusal; the line breaks from its line on may still name another first.
+  Result<void, ParseRefusal> noteField(Field field, std::string_view value);
+  Result<void, ParseRefusal> noteContentLength(std::string_view value);
+  Result<void, ParseRefusal> noteTransferEncoding(std::string_view value);
+  void noteConnection(std::string_view value);
 
   RequestHead head_;
   // What the fields said so far that only the parse needs.

@@ -150,22 +150,20 @@ bool Session::checkHeader(std::string& out, SessionScratch& s, bool otherVersion
 size_t Session::readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s) {
   // Only the bytes not judged before are looked at until the header's end comes, and then it
   // is read whole.
-  RequestParser::Outcome o{RequestParser::Status::NeedMore, 0, {}};
-  HeaderScan scan = scanHeader({head, size}, scanned_ >= 3 ? scanned_ - 3 : 0);
-  if (!scan.defect.empty()) {
-    o = {RequestParser::Status::Malformed, 0, scan.defect};
-  } else if (scan.size != std::string_view::npos) {
-    o = parser_.parseHeader(head, size, s.fields);
-  }
-  return afterParse(o, head, size, out, s);
+  const Result<size_t, ParseRefusal> scan =
+      scanHeader({head, size}, scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (!scan) return afterParse(scan.error(), head, size, out, s);
+  if (*scan == std::string_view::npos)
+    return afterParse(ParseProgress{ParseStatus::NeedMore}, head, size, out, s);
+  return afterParse(parser_.parseHeader(head, size, s.fields), head, size, out, s);
 }
 
-size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t size,
-                           std::string& out, SessionScratch& s) {
+size_t Session::afterParse(const ParseOutcome& o, char* head, size_t size, std::string& out,
+                           SessionScratch& s) {
   std::string_view text(head, size);
-  if (o.status == RequestParser::Status::Malformed && o.used == 0)
-    return answerErrorAndClose(out, 400, o.detail, s), 0;
-  if (o.status == RequestParser::Status::NeedMore) {
+  // Refused on the line breaks alone, before the blank line came.
+  if (!o && o.error().used == 0) return answerErrorAndClose(out, 400, o.error().detail, s), 0;
+  if (o && o->status == ParseStatus::NeedMore) {
     if (std::string_view problem = lineCheck_.refusal(text); !problem.empty())
       return answerErrorAndClose(out, 400, problem, s), 0;
     phase_ = Phase::Header;
@@ -176,17 +174,18 @@ size_t Session::afterParse(const RequestParser::Outcome& o, char* head, size_t s
   }
   scanned_ = 0;
   lineCheck_.reset();
-  const size_t headerSize = o.used;
+  const size_t headerSize = o ? o->used : o.error().used;
   // The parse of this header has read its method, unless its request line was refused.
   const bool headRequest = parser_.head().method == "HEAD";
   if (headerSize > limits_.maxHeaderBytes)
     return answerErrorAndClose(out, 431, "request header too large", s, headRequest), 0;
-  if (o.status == RequestParser::Status::Malformed)
-    return answerErrorAndClose(out, 400, o.detail, s, headRequest), 0;
+  if (!o && o.error().fault == ParseRefusal::Fault::Malformed)
+    return answerErrorAndClose(out, 400, o.error().detail, s, headRequest), 0;
   phase_ = Phase::Body;
-  if (!checkHeader(out, s, o.status == RequestParser::Status::BadVersion)) return 0;
+  // A header refused for its version alone is answered there, after the checks of its Host.
+  if (!checkHeader(out, s, !o)) return 0;
 
-  if (o.status == RequestParser::Status::Done) {
+  if (o->status == ParseStatus::Done) {
     answer(out, false, s);
     if (phase_ != Phase::Closing) endRequest();
     return headerSize;
@@ -243,23 +242,25 @@ void Session::save(const char* header, size_t size, SessionScratch& s) {
 
 size_t Session::readBody(const char* data, size_t size, std::string& out, SessionScratch& s) {
   if (size == 0) return 0;
-  RequestParser::Outcome o = parser_.readBody(data, size);
-  switch (o.status) {
-    case RequestParser::Status::NeedBody:
+  const ParseOutcome o = parser_.readBody(data, size);
+  if (!o) {
+    answerErrorAndClose(out, 400, o.error().detail, s,
+                        (saved_ ? saved_->head : parser_.head()).method == "HEAD");
+    return o.error().used;
+  }
+  switch (o->status) {
+    case ParseStatus::NeedBody:
+    case ParseStatus::NeedMore:
       break;
-    case RequestParser::Status::TooLarge:
+    case ParseStatus::TooLarge:
       answer(out, true, s);
       break;
-    case RequestParser::Status::Done:
+    case ParseStatus::Done:
       answer(out, false, s);
       if (phase_ != Phase::Closing) endRequest();
       break;
-    default:
-      answerErrorAndClose(out, 400, o.detail, s,
-                          (saved_ ? saved_->head : parser_.head()).method == "HEAD");
-      break;
   }
-  return o.used;
+  return o->used;
 }
 
 void Session::answer(std::string& out, bool forceClose, SessionScratch& s) {
@@ -354,15 +355,14 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       // its line breaks as it goes. And nearly every one is whole, plain and has no body: it
       // is answered at once, with nothing of an earlier header to forget, nor anything to
       // keep for a later call.
-      const RequestParser::Outcome o = parser_.parseHeader(head, rest, s.fields);
+      const ParseOutcome o = parser_.parseHeader(head, rest, s.fields);
       const RequestHead& h = parser_.head();
-      if (o.status == RequestParser::Status::Done && o.used <= limits_.maxHeaderBytes &&
-          isPlain(h)) {
+      if (o && o->status == ParseStatus::Done && o->used <= limits_.maxHeaderBytes && isPlain(h)) {
         // A plain target is origin-form with no escapes (cleanOrigin() but for the slash pair).
         const Request request =
             requestFrom(h, kOriginForm, h.target, s.fields, h.targetHasNoSlashPair);
         respond(out, false, s, request, h);
-        used = o.used;
+        used = o->used;
       } else {
         used = afterParse(o, head, rest, out, s);
       }

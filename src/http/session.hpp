@@ -126,7 +126,7 @@ class Session {
   // The rest of a header that began in an earlier call.
   size_t readRestOfHeader(char* head, size_t size, std::string& out, SessionScratch& s);
   // Whatever the parse of a header at `head` said, but the plain request consume() answers.
-  size_t afterParse(const RequestParser::Outcome& o, char* head, size_t size, std::string& out,
+  size_t afterParse(const ParseOutcome& o, char* head, size_t size, std::string& out,
                     SessionScratch& s);
   size_t readBody(const char* data, size_t size, std::string& out, SessionScratch& s);
   // Appends the layer's short answer for a request it will not serve, and ends the

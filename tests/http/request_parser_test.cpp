@@ -13,14 +13,13 @@
 #include "smuggling_cases.hpp"
 
 using namespace std::string_literals;
-using Status = RequestParser::Status;
 
 namespace {
 
 struct Case {
   std::string_view name;
   std::string input;
-  Status status;
+  Parsed parsed;
   std::string_view detail = "";
   bool whole = true;  // the blank line is in the input (its size is then the header's)
 };
@@ -29,55 +28,55 @@ std::vector<Case> cases() {
   const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n";
   const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
   return {
-      {"a plain GET", get + "\r\n", Status::Done},
-      {"a GET followed by the next request", get + "\r\nGET / HTTP/1.1\r\n", Status::Done},
-      {"a body by Content-Length", post + "Content-Length: 5\r\n\r\nhello", Status::NeedBody},
-      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Status::NeedBody},
-      {"HTTP/1.7 read as HTTP/1.1", "GET / HTTP/1.7\r\nHost: h\r\n\r\n", Status::Done},
-      {"HTTP/2.0 with good fields", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", Status::BadVersion},
-      {"HTTP/2.0 with a bad field", "GET / HTTP/2.0\r\nBad Name: v\r\n\r\n", Status::Malformed,
+      {"a plain GET", get + "\r\n", Parsed::Done},
+      {"a GET followed by the next request", get + "\r\nGET / HTTP/1.1\r\n", Parsed::Done},
+      {"a body by Content-Length", post + "Content-Length: 5\r\n\r\nhello", Parsed::NeedBody},
+      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Parsed::NeedBody},
+      {"HTTP/1.7 read as HTTP/1.1", "GET / HTTP/1.7\r\nHost: h\r\n\r\n", Parsed::Done},
+      {"HTTP/2.0 with good fields", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", Parsed::BadVersion},
+      {"HTTP/2.0 with a bad field", "GET / HTTP/2.0\r\nBad Name: v\r\n\r\n", Parsed::Malformed,
        "bad field"},
-      {"half a header", "GET / HTTP/1.1\r\nHost: h", Status::NeedMore, "", false},
-      {"a header up to its last CR", get + "\r", Status::NeedMore, "", false},
-      {"a request line cut short", "GET /inde", Status::NeedMore, "", false},
-      {"a control byte in the method", "G\x01T / HTTP/1.1\r\n\r\n", Status::Malformed,
+      {"half a header", "GET / HTTP/1.1\r\nHost: h", Parsed::NeedMore, "", false},
+      {"a header up to its last CR", get + "\r", Parsed::NeedMore, "", false},
+      {"a request line cut short", "GET /inde", Parsed::NeedMore, "", false},
+      {"a control byte in the method", "G\x01T / HTTP/1.1\r\n\r\n", Parsed::Malformed,
        "bad method"},
-      {"an empty target", "GET  HTTP/1.1\r\n\r\n", Status::Malformed, "bad target"},
-      {"a DEL in the target", "GET /\x7f HTTP/1.1\r\n\r\n", Status::Malformed, "bad target"},
-      {"a lower-case version", "GET / http/1.1\r\n\r\n", Status::Malformed, "bad version"},
-      {"a space ending the request line", "GET / HTTP/1.1 \r\n\r\n", Status::Malformed,
+      {"an empty target", "GET  HTTP/1.1\r\n\r\n", Parsed::Malformed, "bad target"},
+      {"a DEL in the target", "GET /\x7f HTTP/1.1\r\n\r\n", Parsed::Malformed, "bad target"},
+      {"a lower-case version", "GET / http/1.1\r\n\r\n", Parsed::Malformed, "bad version"},
+      {"a space ending the request line", "GET / HTTP/1.1 \r\n\r\n", Parsed::Malformed,
        "bad version"},
-      {"a version cut short by the header's end", "GET / HTT\r\n\r\n", Status::Malformed,
+      {"a version cut short by the header's end", "GET / HTT\r\n\r\n", Parsed::Malformed,
        "bad version"},
-      {"a version of one letter", "GET / H\r\n\r\n", Status::Malformed, "bad version"},
-      {"a space before the colon", get + "X : v\r\n\r\n", Status::Malformed, "bad field"},
-      {"a field with no name", get + ": v\r\n\r\n", Status::Malformed, "bad field"},
-      {"a NUL in a value", get + "X: a\0b\r\n\r\n"s, Status::Malformed, "bad value"},
+      {"a version of one letter", "GET / H\r\n\r\n", Parsed::Malformed, "bad version"},
+      {"a space before the colon", get + "X : v\r\n\r\n", Parsed::Malformed, "bad field"},
+      {"a field with no name", get + ": v\r\n\r\n", Parsed::Malformed, "bad field"},
+      {"a NUL in a value", get + "X: a\0b\r\n\r\n"s, Parsed::Malformed, "bad value"},
       {"a Connection option of two words, passed over", get + "Connection: a b\r\n\r\n",
-       Status::Done},
+       Parsed::Done},
       {"a Connection option that is not a token, passed over",
-       get + "Connection: keep-al(ive\r\n\r\n", Status::Done},
+       get + "Connection: keep-al(ive\r\n\r\n", Parsed::Done},
       {"a Connection option with a tab inside, passed over", get + "Connection: a\tb\r\n\r\n",
-       Status::Done},
+       Parsed::Done},
       {"Content-Length with an empty element", post + "Content-Length: 5,,5\r\n\r\n",
-       Status::Malformed, "bad Content-Length"},
+       Parsed::Malformed, "bad Content-Length"},
       {"Content-Length beyond 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n",
-       Status::Malformed, "bad Content-Length"},
+       Parsed::Malformed, "bad Content-Length"},
       {"Transfer-Encoding after Content-Length",
-       post + "Content-Length: 1\r\nTransfer-Encoding: gzip\r\n\r\n", Status::Malformed,
+       post + "Content-Length: 1\r\nTransfer-Encoding: gzip\r\n\r\n", Parsed::Malformed,
        "bad Transfer-Encoding"},
       {"Content-Length after a final chunked",
-       post + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", Status::Malformed,
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", Parsed::Malformed,
        "bad Content-Length"},
       // The line breaks decide before anything else, and before the header's end.
-      {"a fold, decided before the end", get + "X: a\r\n b", Status::Malformed,
+      {"a fold, decided before the end", get + "X: a\r\n b", Parsed::Malformed,
        "obsolete line folding", false},
-      {"a bare LF", get + "X: a\nY: b", Status::Malformed, "bare CR or LF", false},
-      {"a bare CR after a bad field", get + "X : a\rb\r\n\r\n", Status::Malformed, "bare CR or LF",
+      {"a bare LF", get + "X: a\nY: b", Parsed::Malformed, "bare CR or LF", false},
+      {"a bare CR after a bad field", get + "X : a\rb\r\n\r\n", Parsed::Malformed, "bare CR or LF",
        false},
-      {"a fold after a bare CR", get + "X: a\rb\r\n c\r\n\r\n", Status::Malformed,
+      {"a fold after a bare CR", get + "X: a\rb\r\n c\r\n\r\n", Parsed::Malformed,
        "obsolete line folding", false},
-      {"a bare CR beyond the header's end is not the header's", get + "\r\nX\rY", Status::Done},
+      {"a bare CR beyond the header's end is not the header's", get + "\r\nX\rY", Parsed::Done},
   };
 }
 
@@ -89,8 +88,8 @@ TEST(RequestParser, EachCaseAsStatedAndAsTheOracleReadsIt) {
     std::string input = c.input;
     std::vector<HeaderField> fields;
     RequestParser parser(fields, 1 << 20, 1 << 16);
-    RequestParser::Outcome o = parser.parseHeader(input.data(), input.size());
-    EXPECT_EQ(static_cast<int>(o.status), static_cast<int>(c.status));
+    const ParseSaid o = saidOf(parser.parseHeader(input.data(), input.size()));
+    EXPECT_EQ(static_cast<int>(o.parsed), static_cast<int>(c.parsed));
     EXPECT_EQ(o.detail, c.detail);
     if (c.whole) {
       EXPECT_EQ(o.used, c.input.find("\r\n\r\n") + 4);
@@ -107,8 +106,8 @@ TEST(RequestParser, ReadsTheHeadAndFieldsInOnePass) {
       "X-Empty:\r\nExpect: 100-Continue\r\n\r\n";
   std::vector<HeaderField> fields;
   RequestParser parser(fields, 1 << 20, 1 << 16);
-  RequestParser::Outcome o = parser.parseHeader(input.data(), input.size());
-  ASSERT_EQ(o.status, Status::Done);
+  const ParseSaid o = saidOf(parser.parseHeader(input.data(), input.size()));
+  ASSERT_EQ(o.parsed, Parsed::Done);
   const RequestHead& h = parser.head();
   EXPECT_EQ(h.method, "GET");
   EXPECT_EQ(h.target, "/a%20b?q");
@@ -169,7 +168,7 @@ TEST(RequestParser, KnowsTheProxysFieldsByTheirWholeNames) {
     std::string input = "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(c.fields) + "\r\n";
     std::vector<HeaderField> fields;
     RequestParser parser(fields, 1 << 20, 1 << 16);
-    ASSERT_EQ(parser.parseHeader(input.data(), input.size()).status, Status::Done);
+    ASSERT_EQ(saidOf(parser.parseHeader(input.data(), input.size())).parsed, Parsed::Done);
     const ProxyAsk& p = parser.head().proxy;
     EXPECT_EQ(p.code, c.code);
     EXPECT_EQ(p.format, c.format);

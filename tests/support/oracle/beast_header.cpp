@@ -16,7 +16,7 @@
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
-using Status = RequestParser::Status;
+using Status = Parsed;
 
 namespace {
 
@@ -273,29 +273,48 @@ std::string place(std::string_view v, const char* base) {
 
 }  // namespace
 
+ParseSaid saidOf(const ParseOutcome& o) {
+  if (!o) {
+    const ParseRefusal& r = o.error();
+    return {r.fault == ParseRefusal::Fault::BadVersion ? Parsed::BadVersion : Parsed::Malformed,
+            r.used, r.detail};
+  }
+  switch (o->status) {
+    case ParseStatus::Done:
+      return {Parsed::Done, o->used, {}};
+    case ParseStatus::NeedBody:
+      return {Parsed::NeedBody, o->used, {}};
+    case ParseStatus::NeedMore:
+      return {Parsed::NeedMore, o->used, {}};
+    case ParseStatus::TooLarge:
+      break;
+  }
+  return {Parsed::TooLarge, o->used, {}};
+}
+
 std::string differenceFromOracle(std::string_view input) {
   std::string ours(input), theirs(input);
   std::vector<HeaderField> fields;
   RequestParser parser(fields, 1 << 20, 1 << 16);
-  RequestParser::Outcome o = parser.parseHeader(ours.data(), ours.size());
+  const ParseSaid o = saidOf(parser.parseHeader(ours.data(), ours.size()));
   Oracle b = oracle(theirs.data(), theirs.size());
 
   // A Transfer-Encoding field after one whose last coding is chunked is refused by the parser.
   // The oracle's token lists end at the first byte that cannot be in a token, so a coding that
   // holds one hides a chunked after it, and the oracle takes the header; the session refuses
   // that header anyway, for its coding it cannot decode, so both refuse it.
-  if (o.status == Status::Malformed && o.detail == "bad Transfer-Encoding" &&
+  if (o.parsed == Status::Malformed && o.detail == "bad Transfer-Encoding" &&
       b.status != Status::Malformed && b.head.unsupportedCoding)
     return "";
-  if (o.status != b.status)
-    return "status " + said(o.status) + " (" + std::string(o.detail) + "), oracle " +
+  if (o.parsed != b.status)
+    return "status " + said(o.parsed) + " (" + std::string(o.detail) + "), oracle " +
            said(b.status) + " (" + b.detail + ")";
   if (o.detail != b.detail)
     return "detail \"" + std::string(o.detail) + "\", oracle \"" + b.detail + "\"";
   const bool whole = b.size != 0;
   if (o.used != b.size)
     return "size " + std::to_string(o.used) + ", oracle " + std::to_string(b.size);
-  if (!whole || o.status == Status::Malformed) return "";
+  if (!whole || o.parsed == Status::Malformed) return "";
   if (ours.compare(0, b.size, theirs, 0, b.size) != 0) return "rewritten bytes differ";
 
   const RequestHead& h = parser.head();
@@ -321,7 +340,7 @@ std::string differenceFromOracle(std::string_view input) {
   for (size_t i = 0; i < fields.size(); ++i)
     if (!same(fields[i].name, b.fields[i].name) || !same(fields[i].value, b.fields[i].value))
       return "field " + std::to_string(i);
-  if (o.status == Status::BadVersion) return "";
+  if (o.parsed == Status::BadVersion) return "";
   if (h.keepAlive != r.keepAlive) return "keep-alive";
   if (h.transferEncodingCount == 0 && h.contentLength != r.contentLength) return "Content-Length";
   return "";

@@ -11,8 +11,21 @@
 //   refuses, with the same words, and reads the same head and fields from the rest.
 // A difference found later is either a fault of RequestParser, or a refusal of its own that is
 // added to this list with its reason, and to the check in differenceFromOracle().
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "parse_outcome.hpp"
+
+// What a parse came to, flattened into one value that a table of cases, or the oracle, states:
+// how far the request came, or how it was refused.
+enum class Parsed { Done, NeedBody, NeedMore, TooLarge, BadVersion, Malformed };
+struct ParseSaid {
+  Parsed parsed;
+  size_t used;
+  std::string_view detail;  // a refusal's
+};
+ParseSaid saidOf(const ParseOutcome& outcome);
 
 // "" when RequestParser reads `input` (a header's start, as the session hands it over:
 // after any empty lines, starting with a byte other than CR and LF) as the oracle does: the
