@@ -3,9 +3,12 @@
 
 #include "byte_classes.hpp"
 
-std::string_view RequestLineCheck::refusal(std::string_view head) {
+Result<void, ParseRefusal> RequestLineCheck::check(std::string_view head) {
   using byte_class::of;
   constexpr std::string_view kVersion = "HTTP/d.d\r";
+  auto refused = [](std::string_view why) {
+    return ParseRefusal{ParseRefusal::Fault::Malformed, 0, why};
+  };
   constexpr std::string_view kBadLine = "malformed request line";
   for (size_t i = checked_; i < head.size() && part_ != Part::Done; ++i) {
     const char c = head[i];
@@ -16,17 +19,17 @@ std::string_view RequestLineCheck::refusal(std::string_view head) {
         if (c == ' ' && at > 0)
           next(Part::Target);
         else if (!(of(c) & byte_class::kToken))
-          return kBadLine;
+          return refused(kBadLine);
         break;
       case Part::Target:
         if (c == ' ' && at > 0)
           next(Part::Version);
         else if (!(of(c) & byte_class::kTarget))
-          return kBadLine;
+          return refused(kBadLine);
         break;
       case Part::Version:
         if (kVersion[at] == 'd' ? !(of(c) & byte_class::kDigit) : c != kVersion[at])
-          return kBadLine;
+          return refused(kBadLine);
         if (at + 1 == kVersion.size()) next(Part::LineFeed);
         break;
       case Part::LineFeed:  // after a CR: the scan has judged this byte
@@ -40,13 +43,13 @@ std::string_view RequestLineCheck::refusal(std::string_view head) {
         else if (c == ':' && at > 0)
           next(Part::Value);
         else if (!(of(c) & byte_class::kToken))
-          return "bad field";
+          return refused("bad field");
         break;
       case Part::Value:
         if (c == '\r')
           next(Part::LineFeed);
         else if ((of(c) & byte_class::kValueStop) && c != '\n')  // a bare LF is the scan's
-          return "bad value";
+          return refused("bad value");
         break;
       case Part::Done:
         break;
@@ -57,9 +60,9 @@ std::string_view RequestLineCheck::refusal(std::string_view head) {
 }
 
 std::string_view RequestLineCheck::problemOf(std::string_view head) {
-  RequestLineCheck check;
-  (void)check.refusal(head);
-  switch (check.part_) {
+  RequestLineCheck line;
+  (void)line.check(head);
+  switch (line.part_) {
     case Part::Method:
       return "bad method";
     case Part::Target:

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "parse_outcome.hpp"
+
 // Follows the lines of a header that is still arriving and tells, as soon as a byte shows it,
 // that no header can follow: that no request line can (RFC 9112 §3: method SP request-target
 // SP HTTP-version CRLF), so that bytes which can never begin a request, a TLS hello or other
@@ -17,15 +19,15 @@
 class RequestLineCheck {
  public:
   // `head` is the header so far, which only ever grows between calls until reset(); only the
-  // bytes not looked at before are looked at now. Empty when a header can still follow, or
-  // what is wrong: "malformed request line", "bad field" (a name) or "bad value", the words
-  // the parser of the whole header uses.
-  std::string_view refusal(std::string_view head);
+  // bytes not looked at before are looked at now. Fine while a header can still follow, else
+  // refused as Malformed, with what is wrong: "malformed request line", "bad field" (a name)
+  // or "bad value", the words the parser of the whole header uses.
+  Result<void, ParseRefusal> check(std::string_view head);
   void reset() { *this = RequestLineCheck(); }
 
   // Why the request line of `head`, a whole header that the parser's one pass refused, is
   // not one: "bad method", "bad target" or "bad version", by the part in which the first byte
-  // that cannot follow stands. The same rules as refusal(): the grammar is written once.
+  // that cannot follow stands. The same rules as check(): the grammar is written once.
   static std::string_view problemOf(std::string_view head);
 
  private:

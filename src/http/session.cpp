@@ -164,8 +164,8 @@ size_t Session::afterParse(const ParseOutcome& o, char* head, size_t size, std::
   // Refused on the line breaks alone, before the blank line came.
   if (!o && o.error().used == 0) return answerErrorAndClose(out, 400, o.error().detail, s), 0;
   if (o && o->status == ParseStatus::NeedMore) {
-    if (std::string_view problem = lineCheck_.refusal(text); !problem.empty())
-      return answerErrorAndClose(out, 400, problem, s), 0;
+    if (Result<void, ParseRefusal> line = lineCheck_.check(text); !line.ok())
+      return answerErrorAndClose(out, 400, line.error().detail, s), 0;
     phase_ = Phase::Header;
     scanned_ = size;
     if (size > limits_.maxHeaderBytes)
