@@ -19,9 +19,10 @@
 // Host then has to spill.
 namespace field_scan {
 
-// The first byte from `p` on that is not a tchar (RFC 9110 §5.6.2), or `end`. The blocks stop
-// at the first byte that is not a letter, a digit or a '-', the bytes of nearly every name;
-// the table goes on from there past any other tchar.
+// The first byte from `p` on that is not a tchar (RFC 9110 §5.6.2), or `end`. The blocks only
+// skip ahead, to the first byte that is not a letter, a digit or a '-', the bytes of nearly
+// every name; the table goes on from there past any other tchar. The colon that ends nearly
+// every name is taken there as the table would take it, without the table's walk.
 // `kBlocks` false, in both scans, is the path of a machine without SSE2 alone.
 template <bool kBlocks = byte_class::kHaveSse2>
 [[gnu::noinline]] inline const char* nameEnd(const char* p, const char* end) {
@@ -49,7 +50,10 @@ template <bool kBlocks = byte_class::kHaveSse2>
 }
 
 // The first byte from `p` on that a field value cannot hold as it is (a control byte other
-// than HTAB, or DEL; the CR of the line's end is one), or `end`.
+// than HTAB, or DEL; the CR of the line's end is one), or `end`. The blocks leave an HTAB out
+// themselves, rather than stopping at every control byte for the table to judge: that is two
+// operations a block, where the table's look at the byte a value ends at costs every field
+// more.
 template <bool kBlocks = byte_class::kHaveSse2>
 [[gnu::noinline]] inline const char* valueEnd(const char* p, const char* end) {
 #if defined(__SSE2__)

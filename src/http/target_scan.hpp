@@ -49,6 +49,11 @@ inline TargetScan scanTargetWith(const char* p, const char* end) {
   if (end - p >= 2 && p[0] == '/' && p[1] == ' ') return {p + 1, false, false, true};
 #if defined(__SSE2__)
   if constexpr (kBlocks) {
+    // The blocks find the facts themselves, rather than only skipping to the next byte that
+    // the table should look at, as the field scans do: every target holds a '/', most hold
+    // several, and handing each to the table and coming back costs a target of a few
+    // segments more than the whole scan does. The test of both paths on every byte at every
+    // place holds the blocks to what the table finds.
     // Masks of what was found, ORed together: no branch until the target's end is in view.
     unsigned percents = 0, queries = 0, pairs = 0;
     const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
