@@ -222,6 +222,57 @@ inline ParseOutcome RequestParser::framing(size_t headerSize) {
   return ParseProgress{lengthLeft_ > 0 ? ParseStatus::NeedBody : ParseStatus::Done, headerSize};
 }
 
+// The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
+// included, so nothing needs to look at them again. Where the fields begin, or null for a line
+// off this path, which judgeRequestLine() names the problem of.
+inline const char* RequestParser::requestLine(const char* input, const char* end) {
+  const char* p = input;
+  if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
+    p += 3;
+  else
+    p = byte_class::skip(p, end, byte_class::kToken);
+  if (p == end || *p != ' ' || p == input) return nullptr;
+  head_.method = {input, static_cast<size_t>(p - input)};
+  const char* target = ++p;
+  const TargetScan scanned = scanTarget(p, end);
+  p = scanned.stop;
+  if (p == end || *p != ' ' || p == target) return nullptr;
+  head_.target = {target, static_cast<size_t>(p - target)};
+  head_.targetHasPercent = scanned.percent;
+  head_.targetHasQuery = scanned.query;
+  head_.targetHasNoSlashPair = scanned.noSlashPair;
+  const char* const version = p + 1;
+  if (end - version < 10) return nullptr;
+  // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
+  if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
+    head_.version = 11;
+    return version + 10;
+  }
+  if (std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) || version[6] != '.' ||
+      !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
+    return nullptr;
+  // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
+  // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is a
+  // 400 whatever version it names.
+  if (version[5] == '1' && version[7] <= '1') {
+    head_.version = 10 + (version[7] - '0');
+  } else {
+    head_.version = 11;
+    readAsOneOne_ = true;
+  }
+  return version + 10;
+}
+
+// A header whose request line is off the one pass's path: its line breaks decide first, then,
+// once the header is whole, the part of the line that went wrong.
+ParseOutcome RequestParser::judgeRequestLine(std::string_view text) {
+  const Result<size_t, ParseRefusal> scan = scanHeader(text, 0);
+  if (!scan) return scan.error();
+  if (*scan == std::string_view::npos) return ParseProgress{ParseStatus::NeedMore};
+  return ParseRefusal{ParseRefusal::Fault::Malformed, *scan,
+                      RequestLineCheck::problemOf(text.substr(0, *scan))};
+}
+
 ParseOutcome RequestParser::parseHeader(char* input, size_t size) {
   return parseHeader(input, size, *fields_);
 }
@@ -231,66 +282,20 @@ ParseOutcome RequestParser::parseHeader(char* input, size_t size,
   fields_ = &fields;
   // Only what a field may leave unsaid starts over; the rest is written before it is read.
   head_ = RequestHead{};
-  finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = false;
+  finalChunked_ = haveLength_ = closeToken_ = keepAliveToken_ = readAsOneOne_ = false;
   fields.clear();
 
-  // The request line (RFC 9112 §3): its bytes are checked as they are split, the target's
-  // included, so nothing needs to look at them again. Anything off this path is judged by
-  // the slow one, which names the problem.
   const std::string_view text(input, size);
   const char* const end = input + size;
-  auto judgeRequestLine = [&] {
-    const Result<size_t, ParseRefusal> scan = scanHeader(text, 0);
-    if (!scan) return ParseOutcome(scan.error());
-    if (*scan == std::string_view::npos) return ParseOutcome(ParseProgress{ParseStatus::NeedMore});
-    return ParseOutcome(ParseRefusal{ParseRefusal::Fault::Malformed, *scan,
-                                     RequestLineCheck::problemOf(text.substr(0, *scan))});
-  };
-  const char* p = input;
-  if (size >= 4 && std::memcmp(p, "GET ", 4) == 0)
-    p += 3;
-  else
-    p = byte_class::skip(p, end, byte_class::kToken);
-  if (p == end || *p != ' ' || p == input) return judgeRequestLine();
-  head_.method = {input, static_cast<size_t>(p - input)};
-  const char* target = ++p;
-  const TargetScan scanned = scanTarget(p, end);
-  p = scanned.stop;
-  if (p == end || *p != ' ' || p == target) return judgeRequestLine();
-  head_.target = {target, static_cast<size_t>(p - target)};
-  head_.targetHasPercent = scanned.percent;
-  head_.targetHasQuery = scanned.query;
-  head_.targetHasNoSlashPair = scanned.noSlashPair;
-  const char* const version = p + 1;
-  if (end - version < 10) return judgeRequestLine();
-  // Where in `input` a version read as HTTP/1.1 that says another stands (0 for none), to be
-  // rewritten so once the header is known to be whole: a header cut short is parsed again from
-  // the same bytes when the rest comes.
-  size_t readAsOneOne = 0;
-  // Nearly every request says HTTP/1.1: one compare of the whole version and its line's end.
-  if (std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
-    head_.version = 11;
-  } else {
-    if (std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) || version[6] != '.' ||
-        !isDigit(version[7]) || version[8] != '\r' || version[9] != '\n')
-      return judgeRequestLine();
-    // RFC 9110 §2.5: a higher minor version of HTTP/1 is served as HTTP/1.1. Another major
-    // version is refused, but its fields are read as HTTP/1.1's first: a malformed header is
-    // a 400 whatever version it names.
-    if (version[5] == '1' && version[7] <= '1') {
-      head_.version = 10 + (version[7] - '0');
-    } else {
-      readAsOneOne = static_cast<size_t>(version - input);
-      head_.version = 11;
-    }
-  }
+  const char* q = requestLine(input, end);
+  if (q == nullptr) [[unlikely]]
+    return judgeRequestLine(text);
 
   // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
   // itself by a compare of words, any other and the value by field_scan's blocks; the line's
   // end as it comes, and with it the next line's first byte, which knownName() reads: the
   // blank line, a fold and the names read here are told from the rest by it. Any line off this
   // path is judged by judgeLinesFrom().
-  const char* q = version + 10;
   if (q == end) return judgeLinesFrom(text, q, {});
   for (;;) {
     // The line's first byte is there: the line break before it was checked with the byte
@@ -343,9 +348,13 @@ ParseOutcome RequestParser::parseHeader(char* input, size_t size,
     q += 2;
   }
   const auto headerSize = static_cast<size_t>(q + 2 - text.data());
-  if (readAsOneOne != 0) [[unlikely]] {
-    const bool otherMajor = input[readAsOneOne + 5] != '1';
-    input[readAsOneOne + 5] = input[readAsOneOne + 7] = '1';
+  if (readAsOneOne_) [[unlikely]] {
+    // Rewritten only now that the header is known to be whole: one cut short is parsed again
+    // from the same bytes when the rest comes.
+    const size_t version =
+        static_cast<size_t>(head_.target.data() - input) + head_.target.size() + 1;
+    const bool otherMajor = input[version + 5] != '1';
+    input[version + 5] = input[version + 7] = '1';
     if (otherMajor) return ParseRefusal{ParseRefusal::Fault::BadVersion, headerSize, {}};
   }
   return framing(headerSize);

@@ -81,7 +81,9 @@ class RequestParser {
   };
   // Steps of parseHeader(), inlined into its one pass.
   [[gnu::always_inline]] static Field knownName(const char*& q, const char* end);
+  [[gnu::always_inline]] const char* requestLine(const char* input, const char* end);
   [[gnu::always_inline]] ParseOutcome framing(size_t headerSize);
+  static ParseOutcome judgeRequestLine(std::string_view text);
   ParseOutcome judgeLinesFrom(std::string_view input, const char* line,
                               std::string_view problem) const;
   // A field's own refusal; the line breaks from its line on may still name another first.
@@ -95,6 +97,9 @@ class RequestParser {
   bool finalChunked_ = false;  // a Transfer-Encoding whose last coding is chunked came
   bool haveLength_ = false;    // a valid Content-Length came
   bool closeToken_ = false, keepAliveToken_ = false;  // in Connection or Proxy-Connection
+  // The request line's version is read as HTTP/1.1, and says another: it is rewritten so once
+  // the header is known to be whole.
+  bool readAsOneOne_ = false;
   std::vector<HeaderField>* fields_;
   std::uint64_t maxDiscardedBody_;
   std::uint32_t maxHeaderBytes_;
