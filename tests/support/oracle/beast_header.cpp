@@ -290,9 +290,9 @@ std::string differenceFromOracle(std::string_view input) {
   // The other way round: a coding that holds such a byte ends, for the oracle, as a chunked
   // (`chunked\xfc, gzip`), and it refuses a Transfer-Encoding field after it. The parser reads
   // a coding it cannot decode there, and the session refuses that header for it, so again both
-  // refuse it.
+  // refuse it: unless the parser meets a line it refuses later, for what is wrong with that.
   if (b.status == Status::Malformed && b.detail == "bad Transfer-Encoding" &&
-      o.status != Status::Malformed && parser.head().unsupportedCoding)
+      parser.head().unsupportedCoding)
     return "";
   if (o.status != b.status)
     return "status " + said(o.status) + " (" + std::string(o.detail) + "), oracle " +
