@@ -280,17 +280,16 @@ std::string differenceFromOracle(std::string_view input) {
   RequestParser::Outcome o = parser.parseHeader(ours.data(), ours.size());
   Oracle b = oracle(theirs.data(), theirs.size());
 
-  // A Transfer-Encoding field after one whose last coding is chunked is refused by the parser.
-  // The oracle's token lists end at the first byte that cannot be in a token, so a coding that
-  // holds one hides a chunked after it, and the oracle takes the header; the session refuses
-  // that header anyway, for its coding it cannot decode, so both refuse it.
+  // A Transfer-Encoding field after one whose last coding is chunked is refused by both. The
+  // oracle's token lists end at the first byte that cannot be in a token, so where a coding
+  // holds one, the two can see a final chunked in different fields: one hides a chunked after
+  // it (`\xc7gzip, chunked`), the other ends as one (`chunked\xfc, gzip`). Then one refuses
+  // the next Transfer-Encoding, and the other takes it, to refuse a later line for what is wrong
+  // with that, or to take the header, which the session refuses for its coding it cannot
+  // decode. Either way both refuse it.
   if (o.status == Status::Malformed && o.detail == "bad Transfer-Encoding" &&
-      b.status != Status::Malformed && b.head.unsupportedCoding)
+      b.head.unsupportedCoding)
     return "";
-  // The other way round: a coding that holds such a byte ends, for the oracle, as a chunked
-  // (`chunked\xfc, gzip`), and it refuses a Transfer-Encoding field after it. The parser reads
-  // a coding it cannot decode there, and the session refuses that header for it, so again both
-  // refuse it: unless the parser meets a line it refuses later, for what is wrong with that.
   if (b.status == Status::Malformed && b.detail == "bad Transfer-Encoding" &&
       parser.head().unsupportedCoding)
     return "";
