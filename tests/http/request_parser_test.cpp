@@ -77,6 +77,16 @@ std::vector<Case> cases() {
       {"a fold after a bare CR", get + "X: a\rb\r\n c\r\n\r\n", Parsed::Malformed,
        "obsolete line folding", false},
       {"a bare CR beyond the header's end is not the header's", get + "\r\nX\rY", Parsed::Done},
+      // A line is told by its first byte: the blank line, a fold, a name the parser reads.
+      {"a request line alone, its fields to come", "GET / HTTP/1.1\r\n", Parsed::NeedMore, "",
+       false},
+      {"a fold right after the request line", "GET / HTTP/1.1\r\n\tHost: h\r\n\r\n",
+       Parsed::Malformed, "obsolete line folding", false},
+      {"a name that begins with the byte HTAB is with its case bit", get + ")X: v\r\n\r\n",
+       Parsed::Malformed, "bad field"},
+      {"a value between runs of SP and HTAB", get + "X:\t \tv w \t\r\n\r\n", Parsed::Done},
+      {"a value of SP and HTAB alone", get + "X: \t \r\nY:\r\n\r\n", Parsed::Done},
+      {"a value cut short after its colon", get + "X:", Parsed::NeedMore, "", false},
   };
 }
 
@@ -151,6 +161,10 @@ TEST(RequestParser, KnowsTheProxysFieldsByTheirWholeNames) {
   } cases[] = {
       {"none", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Real-IP: 1\r\n", "", "",
        0, 0, false},
+      // Told apart by their sixth byte: names that share it with the proxy's fields.
+      {"sixth bytes shared",
+       "X-Scheme: https\r\nX-Name: 1\r\nX-Forwarded-Format: a\r\nX-Origin: 1\r\n", "", "", 0, 0,
+       false},
       {"near misses", "X-Codes: 1\r\nX-Formats: a\r\nX-Service-Portal: 1\r\nX-C: 1\r\nX-: 1\r\n",
        "", "", 0, 0, false},
       {"X-Code and X-Format", "x-code: 503\r\nX-FORMAT: application/json\r\n", "503",
