@@ -12,6 +12,7 @@
 
 #include "epoll_poller.hpp"
 #include "event_loop.hpp"
+#include "stream_steps.hpp"
 
 class LoopCore {
  public:
@@ -53,6 +54,10 @@ class LoopCore {
   }
 
  private:
+  using Steps = Stream::Steps;
+  static Steps::Record& record(Stream& s) { return Steps::record(s); }
+  static const Steps::Record& record(const Stream& s) { return Steps::record(s); }
+
   Result<void> setUp();
   void onEvent(void* tag, std::uint32_t events);
   template <typename Step>
