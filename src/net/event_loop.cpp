@@ -61,6 +61,7 @@ Error systemError(const char* what, int e) {
 
 LoopCore::LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner)
     : index_(index), options_(options), owner_(owner), self_(self) {
+  setMemoryBudget(options_.memoryBudget);
   if (Result<void> set = setUp(); !set.ok()) setupError_ = std::move(set).error();
 }
 
@@ -113,12 +114,15 @@ Result<void> LoopCore::run() {
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, these wait until the batch is done.
       if (overBudget()) shed();
-      if (evictionDue_) evictIdle();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
       if (now_ >= nextSweep_) sweep(now_);
-      if (mayResumeAccepting() && !resumeAccepting())
-        return systemError("listen: epoll_ctl", errno);
+      if (!accepting_) {
+        // Out of descriptors, the loop stopped accepting: idle streams make way for new ones.
+        if (evictionDue_) evictIdle();
+        if (mayResumeAccepting() && !resumeAccepting())
+          return systemError("listen: epoll_ctl", errno);
+      }
     } catch (const std::bad_alloc&) {
       owner_.onOutOfMemory();
     }
@@ -220,10 +224,11 @@ void LoopCore::waitForRoom(Stream* s) {
 
 void LoopCore::account(Stream* s) {
   Steps::Record& r = record(*s);
-  size_t now = Steps::heldNow(*s) + options_.costPerStream;
-  held_ = held_ - r.accounted + now;
+  const size_t now = Steps::heldNow(*s) + options_.costPerStream;
+  const size_t held = held_ - r.accounted + now;
+  held_ = held;
   r.accounted = now;
-  peakHeld_ = std::max(peakHeld_, held_);
+  peakHeld_ = std::max(peakHeld_, held);
 }
 
 void LoopCore::shed() {

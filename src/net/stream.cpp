@@ -85,57 +85,56 @@ void Stream::Steps::onEvents(Stream& s, std::uint32_t events) {
 }
 
 void Stream::Steps::advance(Stream& s) {
-  const int readsPerTurn = s.core_->options().streams.readsPerTurn;
+  LoopCore& core = *s.core_;
+  const int readsPerTurn = core.options().streams.readsPerTurn;
   for (int reads = 0;;) {
-    switch (s.state_) {
-      case State::Reading:
-        if (s.reoffer_ || s.readable_) {
-          if (reads++ == readsPerTurn) return s.core_->later(&s);
-          // Over its budget, the loop takes in nothing new from anyone until it has shed.
-          if (!s.core_->mayRead(&s)) return;
-          readAndOffer(s);
-        } else if (s.peerClosed_ && !s.peerCloseTold_) {
-          s.peerCloseTold_ = true;
-          s.onPeerClosed();
-        } else {
-          return;
-        }
-        break;
-      case State::Writing:
-        if (!s.writable_) return;
-        writeRest(s);
-        break;
-      case State::Lingering:
-        if (s.readable_) {
-          if (reads++ == readsPerTurn) return s.core_->later(&s);
-          discardInput(s);
-        } else if (s.peerClosed_) {
-          s.close();  // Everything the peer sent has been read: closing resets nothing.
-        } else {
-          return;
-        }
-        break;
-      case State::Closed:
+    // Reading first: a stream spends nearly every step there.
+    if (s.state_ == State::Reading) {
+      if (s.reoffer_ || s.readable_) {
+        if (reads++ == readsPerTurn) return core.later(&s);
+        // Over its budget, the loop takes in nothing new from anyone until it has shed.
+        if (!core.mayRead(&s)) return;
+        readAndOffer(s);
+      } else if (s.peerClosed_ && !s.peerCloseTold_) {
+        s.peerCloseTold_ = true;
+        s.onPeerClosed();
+      } else {
         return;
+      }
+    } else if (s.state_ == State::Writing) {
+      if (!s.writable_) return;
+      writeRest(s);
+    } else if (s.state_ == State::Lingering) {
+      if (s.readable_) {
+        if (reads++ == readsPerTurn) return core.later(&s);
+        discardInput(s);
+      } else if (s.peerClosed_) {
+        s.close();  // Everything the peer sent has been read: closing resets nothing.
+      } else {
+        return;
+      }
+    } else {
+      return;
     }
   }
 }
 
-void Stream::Steps::readAndOffer(Stream& s) {
+inline void Stream::Steps::readAndOffer(Stream& s) {
   // One function from the read to the offer: it runs for every message.
   char* data;
   size_t size;
+  bool inKept = true;
   if (s.reoffer_) {
     s.reoffer_ = false;
     data = s.held_->kept.get();
     size = s.held_->keptSize;
   } else {
     // With nothing kept, into the loop's buffer; else behind what is kept.
-    bool fresh = !s.held_ || s.held_->keptSize == 0;
-    if (!fresh && !roomToKeep(s)) return s.close();
-    data = fresh ? s.core_->readBuffer() : s.held_->kept.get();
-    size = fresh ? 0 : s.held_->keptSize;
-    size_t room = fresh ? s.core_->options().readBufferSize : s.held_->keptCapacity - size;
+    inKept = s.held_ && s.held_->keptSize != 0;
+    if (inKept && !roomToKeep(s)) return s.close();
+    data = inKept ? s.held_->kept.get() : s.core_->readBuffer();
+    size = inKept ? s.held_->keptSize : 0;
+    size_t room = inKept ? s.held_->keptCapacity - size : s.core_->options().readBufferSize;
     ssize_t n = receiveSome(s.fd_, data + size, room);
     if (n < 0) return socketError(s, s.readable_);
     if (n == 0) {
@@ -146,19 +145,19 @@ void Stream::Steps::readAndOffer(Stream& s) {
     // A short read took all the kernel had; more input will be reported.
     if (static_cast<size_t>(n) < room) s.readable_ = false;
     size += static_cast<size_t>(n);
+    if (inKept) s.held_->keptSize = size;  // what was just read in behind it
   }
-  const bool inKept = s.held_ && data == s.held_->kept.get();
-  if (inKept) s.held_->keptSize = size;  // what was just read in behind it
   s.roomLeft_ = s.core_->roomLeft();
   size_t used = s.onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;
   bool reading =
       s.state_ == State::Reading || (s.state_ == State::Writing && s.after_ == After::KeepOpen);
+  // Nothing left, or nobody to offer it to: an idle stream holds no buffer, and most hold
+  // none already, and skip the call. No offer is due again (reoffer_ is false since the
+  // start of the call, as onInput() cannot set it).
   if (left == 0 || !reading) {
-    // An idle stream holds no buffer; most hold none already, and skip the call.
     if (s.held_) dropKept(s);
-    s.reoffer_ = false;
     return;
   }
   // `data` is the loop's buffer, or the kept input itself, moved down in place.

@@ -122,8 +122,9 @@ class Stream {
   // What the derived class holds for this stream besides the stream's own buffers, so that
   // it counts toward the loop's budget from the end of this step on.
   void holdAlso(size_t bytes) { ownerHeld_ = bytes; }
-  // During onInput(): what its loop's budget had left when the input was read, SIZE_MAX if
-  // there is no budget. What the answers to this input add should stay within it.
+  // During onInput(): what its loop's budget had left when the input was read (without a
+  // budget, more than any answer needs). What the answers to this input add should stay
+  // within it.
   size_t roomLeft() const { return roomLeft_; }
   // The stream is between messages and has been since `when`, so that it may be closed to make
   // room for a new one when descriptors or memory run out, the longest idle first; or it is

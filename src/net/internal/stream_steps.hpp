@@ -65,8 +65,9 @@ struct Stream::Steps {
   static bool betweenMessages(const Stream& s) { return s.betweenMessages(); }
 
   // The stream's own steps.
-  // Reads, or takes the input kept for another offer, and offers it.
-  static void readAndOffer(Stream& s);
+  // Reads, or takes the input kept for another offer, and offers it: once for every message,
+  // inline in advance(), the one step that calls it (defined in stream.cpp).
+  static inline void readAndOffer(Stream& s);
   static void writeRest(Stream& s);
   static void afterSent(Stream& s, bool waited);
   static void linger(Stream& s);
