@@ -300,11 +300,6 @@ bool Stream::Steps::expired(Stream& s, Clock::time_point now) {
   return false;
 }
 
-size_t Stream::Steps::heldNow(const Stream& s) {
-  if (!s.held_) return s.ownerHeld_;
-  return sizeof(Held) + s.held_->keptCapacity + s.held_->unsent.capacity() + s.ownerHeld_;
-}
-
 void Stream::Steps::shed(Stream& s) {
   if (s.state_ == State::Reading) return s.onShed();
   s.abandon();

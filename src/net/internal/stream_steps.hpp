@@ -57,8 +57,11 @@ struct Stream::Steps {
   static void expire(Stream& s);
   // Over budget: a reading stream is offered onShed(); one with an answer waiting is abandoned.
   static void shed(Stream& s);
-  // The bytes of memory its buffers hold now.
-  static size_t heldNow(const Stream& s);
+  // The bytes of memory its buffers hold now: asked after every step.
+  static size_t heldNow(const Stream& s) {
+    if (!s.held_) return s.ownerHeld_;
+    return sizeof(Held) + s.held_->keptCapacity + s.held_->unsent.capacity() + s.ownerHeld_;
+  }
   // The owner's hooks the loop calls.
   static void drain(Stream& s) { s.onDrain(); }
   static void moved(Stream& s) { s.onMoved(); }
