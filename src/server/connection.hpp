@@ -67,7 +67,8 @@ class Connection final : public Stream, public PeerInfo {
   Session session_;
   bool draining_ = false;
   Clock::time_point acceptedAt_;
-  // When the whole body under way must have come; kNoBody between bodies.
-  static constexpr Clock::time_point kNoBody = Clock::time_point::max();
+  // When the whole body under way must have come; kNoBody (the clock's epoch, long past) between
+  // bodies.
+  static constexpr Clock::time_point kNoBody{};
   Clock::time_point bodyDeadline_ = kNoBody;
 };
