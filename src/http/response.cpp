@@ -155,7 +155,7 @@ void ResponseBuffer::writeHeaderWithLines(int status, std::string_view lines, bo
   headers_ += lines;
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void ResponseBuffer::refuseStatus(int status) {
+[[noreturn, gnu::cold, gnu::noinline]] void ResponseBuffer::throwInvalidStatus(int status) {
   throw InvalidStatus("invalid status code " + std::to_string(status));
 }
 
@@ -165,7 +165,7 @@ void ResponseBuffer::writeHeader(int status) {
     status_ = status;
     return;
   }
-  if (status < 100 || status > 999 || status == 101) refuseStatus(status);
+  if (status < 100 || status > 999 || status == 101) throwInvalidStatus(status);
   if (status_ != 0) return;  // Only the first status counts.
   // No 1xx goes out, though clients must take one unasked (RFC 9110 §15.2): a common proxy takes
   // it for the final answer and then waits for one more, or relays it alone. The page follows

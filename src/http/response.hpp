@@ -70,7 +70,7 @@ class ResponseBuffer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return size == 0 || bodyAllowed(status_);
   }
-  [[noreturn]] static void refuseStatus(int status);
+  [[noreturn]] static void throwInvalidStatus(int status);
   // The writes once the body is admitted.
   void copyIn(std::string_view bytes);
   void keepLasting(std::string_view bytes);

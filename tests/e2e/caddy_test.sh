@@ -32,23 +32,14 @@ caddy run --config "$work/Caddyfile" --adapter caddyfile >>"$work/caddy.log" 2>&
 wait_for "$base/" caddy
 
 check_default_backend caddy
-check_error() {  # WHAT PATH CODE
-  local what=$1 path=$2 code=$3 accept got
-  for accept in "${accepts[@]}"; do
-    got=$(get "$base$path" shop.example.org -H "Accept: $accept")
-    [ "${got%% *}" = "$code" ] || { fail "$what ($accept): status ${got%% *}, not $code"; continue; }
-    same_as_direct "$what ($accept)" "$got" /error/$code -H "Host: shop.example.org" -H "X-Format: $accept"
-    json_or_styled "$what" "$accept" "$got" shop.example.org "$path"
-  done
-}
-for code in $codes; do check_error "caddy: the application's $code" /status/$code $code; done
+for code in $codes; do check_error_page "caddy: the application's $code" /status/$code $code; done
 got=$(get "$base/status/403" shop.example.org)
 [ "${got%% *}" = 403 ] && grep -q "the application's own answer 403" "$work/body" || fail "caddy: the application's 403 did not come through as it was"
 got=$(get "$base/" shop.example.org)
 [ "${got%% *}" = 200 ] && grep -q "the application's own answer 200" "$work/body" || fail "caddy: the application's own page did not come through"
-check_error "caddy with a broken answer" /broken 502
+check_error_page "caddy with a broken answer" /broken 502
 stop_app
-check_error "caddy with the application stopped" / 502
+check_error_page "caddy with the application stopped" / 502
 start_app
 stop_vostrane
 # vostrane stopped: no page can be had, and Caddy answers the status with an empty body.

@@ -28,19 +28,9 @@ codes_of_nginx() {  # FILE: the codes of its error_page line
   sed -n 's/^ *error_page \([0-9 ]*\) .*/\1/p' "$1"
 }
 
-# An error answer of the application, through nginx: its status, vostrane's page for it.
-check_nginx_error() {  # WHAT PATH CODE
-  local what=$1 path=$2 code=$3 accept got
-  for accept in "${accepts[@]}"; do
-    got=$(get "$base$path" shop.example.org -H "Accept: $accept")
-    [ "${got%% *}" = "$code" ] || { fail "$what ($accept): status ${got%% *}, not $code"; continue; }
-    same_as_direct "$what ($accept)" "$got" /error/$code -H "Host: shop.example.org" -H "X-Format: $accept"
-    json_or_styled "$what" "$accept" "$got" shop.example.org "$path"
-  done
-}
 check_nginx_errors() {  # WHAT CONF
   local code
-  for code in $(codes_of_nginx "$2"); do check_nginx_error "$1: the application's $code" /status/$code $code; done
+  for code in $(codes_of_nginx "$2"); do check_error_page "$1: the application's $code" /status/$code $code; done
 }
 
 nginx_default=$src/deploy/nginx/default-backend.conf
@@ -60,9 +50,9 @@ got=$(get "$base/status/403" shop.example.org)
 [ "${got%% *}" = 403 ] && grep -q "the application's own answer 403" "$work/body" || fail "nginx: the application's 403 did not come through as it was"
 got=$(get "$base/" shop.example.org)
 [ "${got%% *}" = 200 ] && grep -q "the application's own answer 200" "$work/body" || fail "nginx: the application's own page did not come through"
-check_nginx_error "nginx with a broken answer" /broken 502
+check_error_page "nginx with a broken answer" /broken 502
 stop_app
-check_nginx_error "nginx with the application stopped" / 502
+check_error_page "nginx with the application stopped" / 502
 # vostrane stopped as well: the backup answers with the pages as files, keeping the status;
 # each file is what vostrane answers a proxy's X-Code for it.
 start_app

@@ -153,6 +153,18 @@ json_or_styled() {  # WHAT ACCEPT GOT HOST PAGE-PATH
   fi
 }
 
+# An error answer of the application at PATH, through the proxy, for each Accept: status CODE,
+# and vostrane's page for that code as it answers it directly.
+check_error_page() {  # WHAT PATH CODE
+  local what=$1 path=$2 code=$3 accept got
+  for accept in "${accepts[@]}"; do
+    got=$(get "$base$path" shop.example.org -H "Accept: $accept")
+    [ "${got%% *}" = "$code" ] || { fail "$what ($accept): status ${got%% *}, not $code"; continue; }
+    same_as_direct "$what ($accept)" "$got" /error/$code -H "Host: shop.example.org" -H "X-Format: $accept"
+    json_or_styled "$what" "$accept" "$got" shop.example.org "$path"
+  done
+}
+
 # The default backend, for a proxy that sends the Accept on as X-Format: the page for the host.
 check_default_backend() {  # WHAT
   local what=$1 host=nowhere.example.net page accept got

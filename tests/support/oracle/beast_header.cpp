@@ -280,13 +280,19 @@ std::string differenceFromOracle(std::string_view input) {
   RequestParser::Outcome o = parser.parseHeader(ours.data(), ours.size());
   Oracle b = oracle(theirs.data(), theirs.size());
 
-  // A Transfer-Encoding field after one whose last coding is chunked is refused by the parser.
-  // The oracle's token lists end at the first byte that cannot be in a token, so a coding that
-  // holds one hides a chunked after it, and the oracle takes the header; the session refuses
-  // that header anyway, for its coding it cannot decode, so both refuse it.
-  if (o.status == Status::Malformed && o.detail == "bad Transfer-Encoding" &&
-      b.status != Status::Malformed && b.head.unsupportedCoding)
-    return "";
+  // A Transfer-Encoding or Content-Length field after one whose last coding is chunked is
+  // refused by both. The oracle's token lists end at the first byte that cannot be in a token,
+  // so where a coding holds one, the two can see a final chunked in different fields: one hides
+  // a chunked after it (`\xc7gzip, chunked`), the other ends as one (`chunked\xfc, gzip`).
+  // Then one refuses the next framing field, and the other takes it, to refuse a later line for
+  // what is wrong with that, or to take the header, which the session refuses for its coding it
+  // cannot decode. Either way both refuse it.
+  auto afterChunked = [](Status status, std::string_view detail) {
+    return status == Status::Malformed &&
+           (detail == "bad Transfer-Encoding" || detail == "bad Content-Length");
+  };
+  if (afterChunked(o.status, o.detail) && b.head.unsupportedCoding) return "";
+  if (afterChunked(b.status, b.detail) && parser.head().unsupportedCoding) return "";
   if (o.status != b.status)
     return "status " + said(o.status) + " (" + std::string(o.detail) + "), oracle " +
            said(b.status) + " (" + b.detail + ")";
