@@ -61,6 +61,7 @@ Error systemError(const char* what, int e) {
 
 LoopCore::LoopCore(EventLoop& self, unsigned index, LoopOptions options, LoopOwner& owner)
     : index_(index), options_(options), owner_(owner), self_(self) {
+  setMemoryBudget(options_.memoryBudget);
   if (Result<void> set = setUp(); !set.ok()) setupError_ = std::move(set).error();
 }
 
@@ -113,12 +114,15 @@ Result<void> LoopCore::run() {
       if (!later_.empty()) takeTurns();
       // Like every ending of a stream not its own, these wait until the batch is done.
       if (overBudget()) shed();
-      if (evictionDue_) evictIdle();
       // Ending streams waits until the batch is done: a later event of it may be theirs.
       if (!draining_ && drainRequested_.load(std::memory_order_acquire)) beginDrain();
       if (now_ >= nextSweep_) sweep(now_);
-      if (mayResumeAccepting() && !resumeAccepting())
-        return systemError("listen: epoll_ctl", errno);
+      if (!accepting_) {
+        // Out of descriptors, the loop stopped accepting: idle streams make way for new ones.
+        if (evictionDue_) evictIdle();
+        if (mayResumeAccepting() && !resumeAccepting())
+          return systemError("listen: epoll_ctl", errno);
+      }
     } catch (const std::bad_alloc&) {
       owner_.onOutOfMemory();
     }
@@ -143,7 +147,7 @@ void LoopCore::onEvent(void* tag, std::uint32_t events) {
   if (tag == &wakeFd_) return onWake();
   if (tag == &inboxRead_) return onInbox();
   auto* s = static_cast<Stream*>(tag);
-  runStep(s, [s, events] { s->onEvents(events); });
+  runStep(s, [s, events] { Steps::onEvents(*s, events); });
 }
 
 // Runs one step of a stream's work, then brings its registration up to date or ends it. Memory
@@ -160,15 +164,16 @@ void LoopCore::runStep(Stream* s, Step step) {
 }
 
 void LoopCore::settle(Stream* s) {
-  if (s->state_ != Stream::State::Closed) {
+  if (Steps::state(*s) != Stream::State::Closed) {
     account(s);
     // Registered once, edge-triggered; room to write is only watched for once a write has
     // come up short.
-    bool writes = s->record_.watchingWrites || s->state_ == Stream::State::Writing;
-    if (s->record_.registered && writes == s->record_.watchingWrites) return;
-    if (poller_.watchStream(s->fd_, s, writes, s->record_.registered)) {
-      s->record_.registered = true;
-      s->record_.watchingWrites = writes;
+    Steps::Record& r = record(*s);
+    bool writes = r.watchingWrites || Steps::state(*s) == Stream::State::Writing;
+    if (r.registered && writes == r.watchingWrites) return;
+    if (poller_.watchStream(Steps::fd(*s), s, writes, r.registered)) {
+      r.registered = true;
+      r.watchingWrites = writes;
       return;
     }
   }
@@ -179,10 +184,10 @@ void LoopCore::start(Stream* s) {
   // A peer's first message usually comes with its connection: read at once rather than
   // wait to be told.
   try {
-    s->advance();
+    Steps::advance(*s);
     // A new stream settles with the loop that has the fewest, once, and only while nothing
     // of it is under way.
-    if (s->idle() && !s->record_.queued && s->betweenMessages()) {
+    if (s->idle() && !record(*s).queued && Steps::betweenMessages(*s)) {
       EventLoop* to = owner_.placeNew(self_);
       if (to != nullptr && to != &self_ && pass(s, *to->core_)) return;
     }
@@ -194,9 +199,9 @@ void LoopCore::start(Stream* s) {
 }
 
 void LoopCore::later(Stream* s) {
-  if (s->record_.queued) return;
+  if (record(*s).queued) return;
   later_.push_back(s);  // may throw, before anything is changed
-  s->record_.queued = true;
+  record(*s).queued = true;
 }
 
 void LoopCore::takeTurns() {
@@ -204,8 +209,8 @@ void LoopCore::takeTurns() {
   for (Stream*& entry : turn_) {
     if (entry == nullptr) continue;
     Stream* s = std::exchange(entry, nullptr);
-    s->record_.queued = false;
-    runStep(s, [s] { s->advance(); });  // may end the stream, or queue it again
+    record(*s).queued = false;
+    runStep(s, [s] { Steps::advance(*s); });  // may end the stream, or queue it again
   }
   turn_.clear();
 }
@@ -218,10 +223,12 @@ void LoopCore::waitForRoom(Stream* s) {
 }
 
 void LoopCore::account(Stream* s) {
-  size_t now = s->heldNow() + options_.costPerStream;
-  held_ = held_ - s->record_.accounted + now;
-  s->record_.accounted = now;
-  peakHeld_ = std::max(peakHeld_, held_);
+  Steps::Record& r = record(*s);
+  const size_t now = Steps::heldNow(*s) + options_.costPerStream;
+  const size_t held = held_ - r.accounted + now;
+  held_ = held;
+  r.accounted = now;
+  peakHeld_ = std::max(peakHeld_, held);
 }
 
 void LoopCore::shed() {
@@ -230,15 +237,16 @@ void LoopCore::shed() {
   // not taken is dropped. Then those that cost only their record and socket, the longest idle
   // first, and the new ones, which have sent nothing yet, last.
   shedding_.clear();
-  for (Stream* s = streams_; s != nullptr; s = s->record_.next) shedding_.push_back(s);
+  for (Stream* s = streams_; s != nullptr; s = record(*s).next) shedding_.push_back(s);
   const size_t bare = options_.costPerStream;
   std::sort(shedding_.begin(), shedding_.end(), [bare](const Stream* a, const Stream* b) {
-    bool aHolds = a->record_.accounted > bare, bHolds = b->record_.accounted > bare;
+    bool aHolds = record(*a).accounted > bare, bHolds = record(*b).accounted > bare;
     if (aHolds != bHolds) return aHolds;
-    if (!aHolds) return a->idleSince_ < b->idleSince_;
-    bool aReads = a->state_ == Stream::State::Reading, bReads = b->state_ == Stream::State::Reading;
+    if (!aHolds) return Steps::idleSince(*a) < Steps::idleSince(*b);
+    bool aReads = Steps::state(*a) == Stream::State::Reading;
+    bool bReads = Steps::state(*b) == Stream::State::Reading;
     if (aReads != bReads) return aReads;
-    return a->record_.accounted > b->record_.accounted;
+    return record(*a).accounted > record(*b).accounted;
   });
   // Down to three quarters, so that a steady pressure does not make every batch shed.
   const size_t enough = options_.memoryBudget / 4 * 3;
@@ -246,7 +254,7 @@ void LoopCore::shed() {
   for (Stream* s : shedding_) {
     if (held_ <= enough) break;
     ++count;
-    runStep(s, [s] { s->shed(); });
+    runStep(s, [s] { Steps::shed(*s); });
   }
   shedding_.clear();
   owner_.onShed(count);
@@ -289,29 +297,31 @@ void LoopCore::giveBack() {
 }
 
 void LoopCore::add(Stream* s) {
-  s->core_ = this;
+  Steps::join(*s, *this);
   // Counted from its accept: its record and socket cost memory before its buffers do.
-  if (s->record_.accounted == 0) s->record_.accounted = options_.costPerStream;
-  held_ += s->record_.accounted;
-  s->record_.next = streams_;
-  if (streams_ != nullptr) streams_->record_.prev = s;
+  Steps::Record& r = record(*s);
+  if (r.accounted == 0) r.accounted = options_.costPerStream;
+  held_ += r.accounted;
+  r.next = streams_;
+  if (streams_ != nullptr) record(*streams_).prev = s;
   streams_ = s;
   load_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LoopCore::remove(Stream* s) {
-  if (s->record_.queued) {
+  Steps::Record& r = record(*s);
+  if (r.queued) {
     for (auto* list : {&later_, &turn_})
       std::replace(list->begin(), list->end(), s, static_cast<Stream*>(nullptr));
-    s->record_.queued = false;
+    r.queued = false;
   }
-  if (s->record_.prev != nullptr)
-    s->record_.prev->record_.next = s->record_.next;
+  if (r.prev != nullptr)
+    record(*r.prev).next = r.next;
   else
-    streams_ = s->record_.next;
-  if (s->record_.next != nullptr) s->record_.next->record_.prev = s->record_.prev;
-  s->record_.prev = s->record_.next = nullptr;
-  held_ -= s->record_.accounted;
+    streams_ = r.next;
+  if (r.next != nullptr) record(*r.next).prev = r.prev;
+  r.prev = r.next = nullptr;
+  held_ -= r.accounted;
   load_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -340,7 +350,7 @@ bool LoopCore::closeInbox() {
 
 // Only a stream that was never registered moves: no event of this loop can name it.
 bool LoopCore::pass(Stream* s, LoopCore& to) {
-  if (s->record_.registered || !to.reserveIncoming()) return false;
+  if (record(*s).registered || !to.reserveIncoming()) return false;
   remove(s);
   // Up to PIPE_BUF bytes, a write to a pipe is atomic: loops may pass at the same time.
   if (::write(to.inboxWrite_, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) return true;
@@ -363,8 +373,8 @@ void LoopCore::onInbox() {
     add(s);
     incoming_.fetch_sub(1, std::memory_order_acq_rel);
     runStep(s, [this, s] {
-      s->onMoved();
-      if (draining_ && s->state_ != Stream::State::Closed) s->onDrain();
+      Steps::moved(*s);
+      if (draining_ && Steps::state(*s) != Stream::State::Closed) Steps::drain(*s);
     });
   });
 }
@@ -399,8 +409,8 @@ void LoopCore::beginDrain() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   for (Stream* s = streams_; s != nullptr;) {
-    Stream* next = s->record_.next;
-    runStep(s, [s] { s->onDrain(); });  // may end the stream
+    Stream* next = record(*s).next;
+    runStep(s, [s] { Steps::drain(*s); });  // may end the stream
     s = next;
   }
 }
@@ -498,13 +508,13 @@ void LoopCore::acceptFailed(int error) {
 void LoopCore::evictIdle() {
   evictionDue_ = false;
   shedding_.clear();
-  for (Stream* s = streams_; s != nullptr; s = s->record_.next)
-    if (s->idleSince_ != Clock::time_point::max() && s->idle() && s->betweenMessages())
+  for (Stream* s = streams_; s != nullptr; s = record(*s).next)
+    if (Steps::idleSince(*s) != Clock::time_point::max() && s->idle() && Steps::betweenMessages(*s))
       shedding_.push_back(s);
   const size_t count = std::min(kEvictionsPerShortage, shedding_.size());
-  std::partial_sort(shedding_.begin(), shedding_.begin() + static_cast<std::ptrdiff_t>(count),
-                    shedding_.end(),
-                    [](const Stream* a, const Stream* b) { return a->idleSince_ < b->idleSince_; });
+  std::partial_sort(
+      shedding_.begin(), shedding_.begin() + static_cast<std::ptrdiff_t>(count), shedding_.end(),
+      [](const Stream* a, const Stream* b) { return Steps::idleSince(*a) < Steps::idleSince(*b); });
   for (size_t i = 0; i < count; ++i) {
     Stream* s = shedding_[i];
     runStep(s, [s] { s->close(); });
@@ -518,12 +528,12 @@ void LoopCore::evictIdle() {
 void LoopCore::sweep(Clock::time_point now) {
   bool outOfTime = draining_ && now >= drainUntil_;
   for (Stream* s = streams_; s != nullptr;) {
-    Stream* next = s->record_.next;
+    Stream* next = record(*s).next;
     if (outOfTime) {
       s->abandon();
       settle(s);
-    } else if (s->expired(now)) {
-      runStep(s, [s] { s->expire(); });
+    } else if (Steps::expired(*s, now)) {
+      runStep(s, [s] { Steps::expire(*s); });
     }
     s = next;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "loop_core.hpp"
+#include "stream_steps.hpp"
 #include "system_calls.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr size_t kMinimumRead = 4096;
 
 }  // namespace
 
-Stream::Stream(int fd) : fd_(fd) {}
+Stream::Stream(int fd) : fd_(fd) { new (loopRecord_) Steps::Record; }
 
 EventLoop& Stream::loop() const { return core_->self(); }
 
@@ -32,136 +33,136 @@ Clock::time_point Stream::now() const { return core_->now(); }
 
 Stream::~Stream() { ::close(fd_); }
 
-Stream::Held& Stream::held() {
-  if (!held_) held_ = std::make_unique<Held>();
-  return *held_;
+Stream::Held& Stream::Steps::held(Stream& s) {
+  if (!s.held_) s.held_ = std::make_unique<Held>();
+  return *s.held_;
 }
 
-void Stream::dropKept() {
-  if (!held_) return;
-  if (held_->unsent.empty()) return held_.reset();
-  held_->kept.reset();
-  held_->keptSize = held_->keptCapacity = 0;
+void Stream::Steps::dropKept(Stream& s) {
+  if (!s.held_) return;
+  if (s.held_->unsent.empty()) return s.held_.reset();
+  s.held_->kept.reset();
+  s.held_->keptSize = s.held_->keptCapacity = 0;
 }
 
-bool Stream::roomToKeep() {
-  Held& h = held();
+bool Stream::Steps::roomToKeep(Stream& s) {
+  Held& h = held(s);
   // The derived class keeps less than a read buffer by contract.
-  const size_t limit = core_->options().readBufferSize;
+  const size_t limit = s.core_->options().readBufferSize;
   if (h.keptSize >= limit) return false;
   if (h.keptCapacity - h.keptSize >= kMinimumRead) return true;
-  reallocateKept(std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead)),
+  reallocateKept(s,
+                 std::min(limit, std::max(h.keptSize + h.keptSize / 2, h.keptSize + kMinimumRead)),
                  h.kept.get(), h.keptSize);
   return true;
 }
 
-void Stream::keep(const char* data, size_t size) {
-  Held& h = held();
+void Stream::Steps::keep(Stream& s, const char* data, size_t size) {
+  Held& h = held(s);
   // Only input from the loop's buffer can be larger than what is kept now.
   if (h.keptCapacity < size)
-    reallocateKept(std::max(size + size / 2, kMinimumRead), data, size);
+    reallocateKept(s, std::max(size + size / 2, kMinimumRead), data, size);
   else
     std::memmove(h.kept.get(), data, size);
   h.keptSize = size;
 }
 
-void Stream::reallocateKept(size_t capacity, const char* data, size_t size) {
+void Stream::Steps::reallocateKept(Stream& s, size_t capacity, const char* data, size_t size) {
   std::unique_ptr<char[]> grown(new char[capacity]);
   if (size > 0) std::memcpy(grown.get(), data, size);
   // `data` may be the old room, which goes only now.
-  held_->kept = std::move(grown);
-  held_->keptCapacity = capacity;
+  s.held_->kept = std::move(grown);
+  s.held_->keptCapacity = capacity;
 }
 
-void Stream::onEvents(std::uint32_t events) {
-  if (EpollPoller::mayRead(events)) readable_ = true;
+void Stream::Steps::onEvents(Stream& s, std::uint32_t events) {
+  if (EpollPoller::mayRead(events)) s.readable_ = true;
   // The peer's FIN is reported with the input before it, and no further edge follows: once
   // that input is read, the end has been seen, without waiting for a read that returns 0.
-  if (EpollPoller::peerEnded(events)) peerClosed_ = true;
-  if (EpollPoller::mayWrite(events)) writable_ = true;
-  advance();
+  if (EpollPoller::peerEnded(events)) s.peerClosed_ = true;
+  if (EpollPoller::mayWrite(events)) s.writable_ = true;
+  advance(s);
 }
 
-void Stream::advance() {
-  const int readsPerTurn = core_->options().streams.readsPerTurn;
+void Stream::Steps::advance(Stream& s) {
+  LoopCore& core = *s.core_;
+  const int readsPerTurn = core.options().streams.readsPerTurn;
   for (int reads = 0;;) {
-    switch (state_) {
-      case State::Reading:
-        if (reoffer_ || readable_) {
-          if (reads++ == readsPerTurn) return core_->later(this);
-          // Over its budget, the loop takes in nothing new from anyone until it has shed.
-          if (!core_->mayRead(this)) return;
-          readAndOffer();
-        } else if (peerClosed_ && !peerCloseTold_) {
-          peerCloseTold_ = true;
-          onPeerClosed();
-        } else {
-          return;
-        }
-        break;
-      case State::Writing:
-        if (!writable_) return;
-        writeRest();
-        break;
-      case State::Lingering:
-        if (readable_) {
-          if (reads++ == readsPerTurn) return core_->later(this);
-          discardInput();
-        } else if (peerClosed_) {
-          close();  // Everything the peer sent has been read: closing resets nothing.
-        } else {
-          return;
-        }
-        break;
-      case State::Closed:
+    // Reading first: a stream spends nearly every step there.
+    if (s.state_ == State::Reading) {
+      if (s.reoffer_ || s.readable_) {
+        if (reads++ == readsPerTurn) return core.later(&s);
+        // Over its budget, the loop takes in nothing new from anyone until it has shed.
+        if (!core.mayRead(&s)) return;
+        readAndOffer(s);
+      } else if (s.peerClosed_ && !s.peerCloseTold_) {
+        s.peerCloseTold_ = true;
+        s.onPeerClosed();
+      } else {
         return;
+      }
+    } else if (s.state_ == State::Writing) {
+      if (!s.writable_) return;
+      writeRest(s);
+    } else if (s.state_ == State::Lingering) {
+      if (s.readable_) {
+        if (reads++ == readsPerTurn) return core.later(&s);
+        discardInput(s);
+      } else if (s.peerClosed_) {
+        s.close();  // Everything the peer sent has been read: closing resets nothing.
+      } else {
+        return;
+      }
+    } else {
+      return;
     }
   }
 }
 
-void Stream::readAndOffer() {
+inline void Stream::Steps::readAndOffer(Stream& s) {
   // One function from the read to the offer: it runs for every message.
   char* data;
   size_t size;
-  if (reoffer_) {
-    reoffer_ = false;
-    data = held_->kept.get();
-    size = held_->keptSize;
+  bool inKept = true;
+  if (s.reoffer_) {
+    s.reoffer_ = false;
+    data = s.held_->kept.get();
+    size = s.held_->keptSize;
   } else {
     // With nothing kept, into the loop's buffer; else behind what is kept.
-    bool fresh = !held_ || held_->keptSize == 0;
-    if (!fresh && !roomToKeep()) return close();
-    data = fresh ? core_->readBuffer() : held_->kept.get();
-    size = fresh ? 0 : held_->keptSize;
-    size_t room = fresh ? core_->options().readBufferSize : held_->keptCapacity - size;
-    ssize_t n = receiveSome(fd_, data + size, room);
-    if (n < 0) return socketError(readable_);
+    inKept = s.held_ && s.held_->keptSize != 0;
+    if (inKept && !roomToKeep(s)) return s.close();
+    data = inKept ? s.held_->kept.get() : s.core_->readBuffer();
+    size = inKept ? s.held_->keptSize : 0;
+    size_t room = inKept ? s.held_->keptCapacity - size : s.core_->options().readBufferSize;
+    ssize_t n = receiveSome(s.fd_, data + size, room);
+    if (n < 0) return socketError(s, s.readable_);
     if (n == 0) {
-      readable_ = false;
-      peerClosed_ = true;
+      s.readable_ = false;
+      s.peerClosed_ = true;
       return;
     }
     // A short read took all the kernel had; more input will be reported.
-    if (static_cast<size_t>(n) < room) readable_ = false;
+    if (static_cast<size_t>(n) < room) s.readable_ = false;
     size += static_cast<size_t>(n);
+    if (inKept) s.held_->keptSize = size;  // what was just read in behind it
   }
-  const bool inKept = held_ && data == held_->kept.get();
-  if (inKept) held_->keptSize = size;  // what was just read in behind it
-  roomLeft_ = core_->roomLeft();
-  size_t used = onInput(data, size);
+  s.roomLeft_ = s.core_->roomLeft();
+  size_t used = s.onInput(data, size);
   if (used > size) used = size;
   size_t left = size - used;
   bool reading =
-      state_ == State::Reading || (state_ == State::Writing && after_ == After::KeepOpen);
+      s.state_ == State::Reading || (s.state_ == State::Writing && s.after_ == After::KeepOpen);
+  // Nothing left, or nobody to offer it to: an idle stream holds no buffer, and most hold
+  // none already, and skip the call. No offer is due again (reoffer_ is false since the
+  // start of the call, as onInput() cannot set it).
   if (left == 0 || !reading) {
-    // An idle stream holds no buffer; most hold none already, and skip the call.
-    if (held_) dropKept();
-    reoffer_ = false;
+    if (s.held_) dropKept(s);
     return;
   }
   // `data` is the loop's buffer, or the kept input itself, moved down in place.
-  if (!inKept || used > 0) keep(data + used, left);
-  reoffer_ = used > 0;
+  if (!inKept || used > 0) keep(s, data + used, left);
+  s.reoffer_ = used > 0;
 }
 
 void Stream::send(std::string_view bytes, After after) {
@@ -171,7 +172,7 @@ void Stream::send(std::string_view bytes, After after) {
   if (!bytes.empty()) {
     // Nagle's algorithm would hold a later answer until the peer acknowledges the one before.
     // A stream's only answer, sent whole before it ends, never meets it, and skips the call.
-    if (!noDelay_ && after == After::KeepOpen && !setNoDelay()) return close();
+    if (!noDelay_ && after == After::KeepOpen && !Steps::setNoDelay(*this)) return close();
     ssize_t n = sendSome(fd_, bytes.data(), bytes.size());
     bool interrupted = n < 0 && errno == EINTR;
     if (n < 0) {
@@ -180,67 +181,67 @@ void Stream::send(std::string_view bytes, After after) {
     }
     if (static_cast<size_t>(n) < bytes.size()) {
       // The peer is not reading fast enough: keep the rest and offer no input until it is out.
-      if (!noDelay_ && !setNoDelay()) return close();
-      Held& h = held();
+      if (!noDelay_ && !Steps::setNoDelay(*this)) return close();
+      Held& h = Steps::held(*this);
       h.unsent.assign(bytes.data() + n, bytes.size() - static_cast<size_t>(n));
       h.unsentOffset = 0;
       state_ = State::Writing;
       writable_ = interrupted;
-      startOwnClock(Timer::Write);
+      Steps::startOwnClock(*this, Timer::Write);
       return;
     }
   }
   // Most answers leave the stream open and waited for nothing: nothing follows.
-  if (after != After::KeepOpen) afterSent(false);
+  if (after != After::KeepOpen) Steps::afterSent(*this, false);
 }
 
-void Stream::writeRest() {
-  Held& h = *held_;
-  ssize_t n = sendSome(fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
-  if (n < 0) return socketError(writable_);
+void Stream::Steps::writeRest(Stream& s) {
+  Held& h = *s.held_;
+  ssize_t n = sendSome(s.fd_, h.unsent.data() + h.unsentOffset, h.unsent.size() - h.unsentOffset);
+  if (n < 0) return socketError(s, s.writable_);
   h.unsentOffset += static_cast<size_t>(n);
-  startOwnClock(Timer::Write);
+  startOwnClock(s, Timer::Write);
   // A short write filled the socket's buffer; room will be reported.
-  if (h.unsentOffset < h.unsent.size()) return void(writable_ = false);
+  if (h.unsentOffset < h.unsent.size()) return void(s.writable_ = false);
   if (h.keptSize == 0)
-    held_.reset();
+    s.held_.reset();
   else
     h.unsent = std::string();
-  state_ = State::Reading;
-  afterSent(true);
+  s.state_ = State::Reading;
+  afterSent(s, true);
 }
 
-void Stream::afterSent(bool waited) {
-  switch (after_) {
+void Stream::Steps::afterSent(Stream& s, bool waited) {
+  switch (s.after_) {
     case After::KeepOpen:
-      return waited ? onSent() : void();
+      return waited ? s.onSent() : void();
     // Input that arrived while the bytes went out still needs the lingering close.
     case After::Close:
-      return readable_ ? linger() : close();
+      return s.readable_ ? linger(s) : s.close();
     case After::Linger:
-      return linger();
+      return linger(s);
   }
 }
 
-void Stream::linger() {
-  dropKept();
-  reoffer_ = false;
+void Stream::Steps::linger(Stream& s) {
+  dropKept(s);
+  s.reoffer_ = false;
   // The peer's end came and everything before it was read: nothing is left to reset.
-  if (peerClosed_ && !readable_) return close();
-  if (::shutdown(fd_, SHUT_WR) != 0) return close();
-  state_ = State::Lingering;
-  startOwnClock(Timer::Linger);
+  if (s.peerClosed_ && !s.readable_) return s.close();
+  if (::shutdown(s.fd_, SHUT_WR) != 0) return s.close();
+  s.state_ = State::Lingering;
+  startOwnClock(s, Timer::Linger);
 }
 
-void Stream::discardInput() {
-  char* buffer = core_->readBuffer();
-  const size_t capacity = core_->options().readBufferSize;
-  ssize_t n = receiveSome(fd_, buffer, capacity);
-  if (n < 0) return socketError(readable_);
-  if (n == 0) return close();
-  discarded_ += static_cast<std::uint64_t>(n);
-  if (discarded_ > core_->options().streams.lingerBytes) return close();
-  if (static_cast<size_t>(n) < capacity) readable_ = false;
+void Stream::Steps::discardInput(Stream& s) {
+  char* buffer = s.core_->readBuffer();
+  const size_t capacity = s.core_->options().readBufferSize;
+  ssize_t n = receiveSome(s.fd_, buffer, capacity);
+  if (n < 0) return socketError(s, s.readable_);
+  if (n == 0) return s.close();
+  s.discarded_ += static_cast<std::uint64_t>(n);
+  if (s.discarded_ > s.core_->options().streams.lingerBytes) return s.close();
+  if (static_cast<size_t>(n) < capacity) s.readable_ = false;
 }
 
 void Stream::close() {
@@ -263,34 +264,34 @@ void Stream::abandon() {
   close();
 }
 
-bool Stream::setNoDelay() {
+bool Stream::Steps::setNoDelay(Stream& s) {
   int on = 1;
-  noDelay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-  return noDelay_;
+  s.noDelay_ = ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return s.noDelay_;
 }
 
-void Stream::socketError(bool& ready) {
+void Stream::Steps::socketError(Stream& s, bool& ready) {
   if (wouldBlock(errno))
     ready = false;
   else if (errno != EINTR)
-    close();  // Reset, or worse: nothing more can be done with it.
+    s.close();  // Reset, or worse: nothing more can be done with it.
 }
 
-bool Stream::expired(Clock::time_point now) {
-  switch (state_) {
+bool Stream::Steps::expired(Stream& s, Clock::time_point now) {
+  switch (s.state_) {
     case State::Reading:
-      return now >= readDeadline_;
+      return now >= s.readDeadline_;
     case State::Writing:
-      return now >= ownDeadline_;
+      return now >= s.ownDeadline_;
     case State::Lingering: {
-      if (now < ownDeadline_) return false;
+      if (now < s.ownDeadline_) return false;
       // Closing a socket whose bytes still sit in the kernel may turn into a reset that
       // loses them: linger on while the peer keeps taking them.
       int unsent = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == unsentInKernel_)
+      if (::ioctl(s.fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0 || unsent == s.unsentInKernel_)
         return true;
-      unsentInKernel_ = unsent;
-      startOwnClock(Timer::Linger);
+      s.unsentInKernel_ = unsent;
+      startOwnClock(s, Timer::Linger);
       return false;
     }
     case State::Closed:
@@ -299,26 +300,21 @@ bool Stream::expired(Clock::time_point now) {
   return false;
 }
 
-size_t Stream::heldNow() const {
-  if (!held_) return ownerHeld_;
-  return sizeof(Held) + held_->keptCapacity + held_->unsent.capacity() + ownerHeld_;
+void Stream::Steps::shed(Stream& s) {
+  if (s.state_ == State::Reading) return s.onShed();
+  s.abandon();
 }
 
-void Stream::shed() {
-  if (state_ == State::Reading) return onShed();
-  abandon();
+void Stream::Steps::startOwnClock(Stream& s, Timer timer) {
+  const StreamLimits& limits = s.core_->options().streams;
+  s.ownDeadline_ =
+      s.core_->now() + (timer == Timer::Write ? limits.writeTimeout : limits.lingerTimeout);
 }
 
-void Stream::startOwnClock(Timer timer) {
-  const StreamLimits& limits = core_->options().streams;
-  ownDeadline_ =
-      core_->now() + (timer == Timer::Write ? limits.writeTimeout : limits.lingerTimeout);
-}
-
-void Stream::expire() {
+void Stream::Steps::expire(Stream& s) {
   // The owner's clock is the owner's business; the write and linger clocks end the stream.
-  if (state_ == State::Reading)
-    onDeadline(readTimer_);
+  if (s.state_ == State::Reading)
+    s.onDeadline(s.readTimer_);
   else
-    abandon();
+    s.abandon();
 }

@@ -24,17 +24,18 @@ Connection::Connection(int fd, const PeerAddress& peer, const ConnectionContext&
       scratch_(&context.scratch[loopIndex]),
       session_(*context.handler, *this, context.options->limits),
       acceptedAt_(acceptedAt) {
-  setDeadline(Timer::Header, acceptedAt + context.options->headerTimeout);  // see firstInput_
+  // Until its first input, a new connection keeps the header clock started at its accept: a
+  // first byte arriving late does not restart it.
+  setDeadline(Timer::Header, acceptedAt + context.options->headerTimeout);
 }
 
 size_t Connection::onInput(char* data, size_t size) {
   std::string& out = scratch_->output;
   out.clear();
   scratch_->session.outputRoom = roomLeft();
-  const Session::Phase before = session_.phase();
   Session::Progress p = session_.consume(data, size, out, scratch_->session);
   holdAlso(session_.heldBytes());
-  enter(before, p.phase);
+  enter(p.phase);
   decide(Moment::Consumed, out, p.ending);
   return p.consumed;
 }
@@ -78,7 +79,8 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
     if (phase == Phase::Header || phase == Phase::BlankLines) {
       if (moment == Moment::Stopping) return close();
     } else if (phase == Phase::Idle) {
-      if (moment == Moment::Stopping && firstInput_ &&
+      // Between requests the idle clock runs; the header clock, only while nothing has come.
+      if (moment == Moment::Stopping && readTimer() == Timer::Header &&
           now() < acceptedAt_ + kFirstRequestAfterStop) {
         // Its header clock has run from the accept, and still does once bytes come.
         const ServerOptions& o = *context_.options;
@@ -113,27 +115,32 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
   }
 }
 
-void Connection::enter(Session::Phase before, Session::Phase next) {
+void Connection::enter(Session::Phase next) {
   using Phase = Session::Phase;
-  const ServerOptions& o = *context_.options;
   const Clock::time_point now = Stream::now();
+  const ServerOptions& o = *context_.options;
+  // Idle first: after most calls an answer is out and nothing of the next request has come.
+  if (next == Phase::Idle) {
+    setDeadline(Timer::Idle, now + o.idleTimeout);
+    bodyDeadline_ = kNoBody;
+    // Whatever its idle clock says, a connection idle the longest makes way first for a new
+    // client when descriptors run out: a request every 119 s holds no place forever.
+    return setIdleSince(now);
+  }
+  clearIdleSince();
   switch (next) {
-    case Phase::Idle:
-      setDeadline(Timer::Idle, now + o.idleTimeout);
-      // Whatever its idle clock says, a connection idle the longest makes way first for a new
-      // client when descriptors run out: a request every 119 s holds no place forever.
-      setIdleSince(now);
-      break;
     case Phase::BlankLines:
     case Phase::Header:
-      // The header's time runs from its first byte, whatever comes after it.
-      if (before == Phase::Idle && !firstInput_) setDeadline(Timer::Header, now + o.headerTimeout);
+      // The header's time runs from its first byte, whatever comes after it: the clock starts
+      // now on a connection that was idle, and runs from the accept on a new one.
+      if (readTimer() == Timer::Idle) setDeadline(Timer::Header, now + o.headerTimeout);
+      bodyDeadline_ = kNoBody;  // the body before this header, if any, has ended
       break;
     case Phase::Body: {
       // Each read of a body must follow the last within the header time-out, and the whole
       // body must come within its own, so that a trickle cannot hold the connection: the
       // clock that runs is the one due first.
-      if (before != Phase::Body) bodyDeadline_ = now + o.bodyTimeout;
+      if (bodyDeadline_ == kNoBody) bodyDeadline_ = now + o.bodyTimeout;
       const Clock::time_point nextRead = now + o.headerTimeout;
       if (nextRead < bodyDeadline_)
         setDeadline(Timer::Header, nextRead);
@@ -141,11 +148,10 @@ void Connection::enter(Session::Phase before, Session::Phase next) {
         setDeadline(Timer::Body, bodyDeadline_);
       break;
     }
+    case Phase::Idle:
     case Phase::Closing:
       break;  // the stream's own clocks take over
   }
-  if (before == Phase::Idle && next != Phase::Idle) clearIdleSince();
-  firstInput_ = false;
 }
 
 void Connection::onMoved() { scratch_ = &context_.scratch[loop().index()]; }

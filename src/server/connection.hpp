@@ -58,17 +58,17 @@ class Connection final : public Stream, public PeerInfo {
 
   void decide(Moment moment, std::string_view out = {},
               Session::Ending ending = Session::Ending::KeepOpen);
-  // Starts the clock that `next` needs, if entering it from `before` starts one.
-  void enter(Session::Phase before, Session::Phase next);
+  // Starts the clock that `next` needs, if entering it starts one.
+  void enter(Session::Phase next);
 
   const ConnectionContext& context_;
   PeerAddress peer_;
   LoopScratch* scratch_;  // its loop's, so it changes when the connection moves
   Session session_;
   bool draining_ = false;
-  // Until its first input, a new connection keeps the header clock started at the accept: a
-  // first byte arriving late does not restart it.
-  bool firstInput_ = true;
   Clock::time_point acceptedAt_;
-  Clock::time_point bodyDeadline_;
+  // When the whole body under way must have come; kNoBody (the clock's epoch, long past) between
+  // bodies.
+  static constexpr Clock::time_point kNoBody{};
+  Clock::time_point bodyDeadline_ = kNoBody;
 };

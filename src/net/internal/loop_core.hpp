@@ -12,6 +12,7 @@
 
 #include "epoll_poller.hpp"
 #include "event_loop.hpp"
+#include "stream_steps.hpp"
 
 class LoopCore {
  public:
@@ -31,7 +32,10 @@ class LoopCore {
   size_t load() const;
   unsigned index() const { return index_; }
   const LoopOptions& options() const { return options_; }
-  void setMemoryBudget(size_t budget) { options_.memoryBudget = budget; }
+  void setMemoryBudget(size_t budget) {
+    options_.memoryBudget = budget;
+    limit_ = budget == 0 ? SIZE_MAX : budget;
+  }
   EventLoop& self() const { return self_; }
 
   // What streams ask of their loop.
@@ -47,12 +51,14 @@ class LoopCore {
     waitForRoom(s);
     return false;
   }
-  size_t roomLeft() const {
-    if (options_.memoryBudget == 0) return SIZE_MAX;
-    return held_ < options_.memoryBudget ? options_.memoryBudget - held_ : 0;
-  }
+  // What the loop's budget has left; without a budget, more than any answer needs.
+  size_t roomLeft() const { return held_ < limit_ ? limit_ - held_ : 0; }
 
  private:
+  using Steps = Stream::Steps;
+  static Steps::Record& record(Stream& s) { return Steps::record(s); }
+  static const Steps::Record& record(const Stream& s) { return Steps::record(s); }
+
   Result<void> setUp();
   void onEvent(void* tag, std::uint32_t events);
   template <typename Step>
@@ -79,7 +85,7 @@ class LoopCore {
   void sweep(Clock::time_point now);
   void account(Stream* s);
   void waitForRoom(Stream* s);
-  bool overBudget() const { return options_.memoryBudget != 0 && held_ >= options_.memoryBudget; }
+  bool overBudget() const { return held_ >= limit_; }
   void shed();
   void giveBack();
   int waitTimeout(Clock::time_point now) const;
@@ -116,7 +122,10 @@ class LoopCore {
   std::vector<Stream*> later_;
   std::vector<Stream*> turn_;
   Stream* streams_ = nullptr;
-  size_t held_ = 0;      // by its streams' buffers and records, counted as each step ends
+  size_t held_ = 0;  // by its streams' buffers and records, counted as each step ends
+  // The budget, or SIZE_MAX for none, so that asking whether the loop is over it is one
+  // compare.
+  size_t limit_ = SIZE_MAX;
   size_t peakHeld_ = 0;  // the most since the last sweep
   size_t peakSeen_ = 0;  // by loop 0: the most the process held since memory was last given back
   std::vector<Stream*> shedding_;

@@ -91,10 +91,7 @@ class Stream {
 
   State state() const { return state_; }
   // Nothing is kept in either direction: the stream may move to another loop.
-  bool idle() const {
-    return state_ == State::Reading && (!held_ || held_->keptSize == 0) && !reoffer_ &&
-           !peerClosed_;
-  }
+  bool idle() const { return state_ == State::Reading && !held_ && !reoffer_ && !peerClosed_; }
   int fd() const { return fd_; }
   EventLoop& loop() const;
   // When its loop's current batch of events began (EventLoop::now): what its clocks start from.
@@ -125,8 +122,9 @@ class Stream {
   // What the derived class holds for this stream besides the stream's own buffers, so that
   // it counts toward the loop's budget from the end of this step on.
   void holdAlso(size_t bytes) { ownerHeld_ = bytes; }
-  // During onInput(): what its loop's budget had left when the input was read, SIZE_MAX if
-  // there is no budget. What the answers to this input add should stay within it.
+  // During onInput(): what its loop's budget had left when the input was read (without a
+  // budget, more than any answer needs). What the answers to this input add should stay
+  // within it.
   size_t roomLeft() const { return roomLeft_; }
   // The stream is between messages and has been since `when`, so that it may be closed to make
   // room for a new one when descriptors or memory run out, the longest idle first; or it is
@@ -135,30 +133,12 @@ class Stream {
   void clearIdleSince() { idleSince_ = Clock::time_point::max(); }
 
  private:
-  // The loop calls the steps below and keeps its own records of the stream (its place in the
-  // loop's list, whether it is registered or queued, what it was counted for); the stream
-  // asks nothing of the loop but its buffer, its options and another turn.
+  // How the loop drives the stream, and its own record of it: the loop's business alone,
+  // defined in net's internal folder (stream_steps.hpp), which nothing above net can include.
+  // The loop reaches the stream through these steps only.
+  struct Steps;
+  struct Held;
   friend class LoopCore;
-
-  void onEvents(std::uint32_t events);
-  void advance();
-  // Reads, or takes the input kept for another offer, and offers it.
-  void readAndOffer();
-  void writeRest();
-  void afterSent(bool waited);
-  void linger();
-  void discardInput();
-  bool setNoDelay();
-  // What errno says after a failed read or write: wait for the kernel, try again, or give up.
-  void socketError(bool& ready);
-  // Whether its time is up; a lingering close lasts as long as the peer keeps taking bytes.
-  bool expired(Clock::time_point now);
-  void expire();
-  // Over budget: a reading stream is offered onShed(); one with an answer waiting is abandoned.
-  void shed();
-  // The bytes of memory its buffers hold now.
-  size_t heldNow() const;
-  size_t ownerHeld_ = 0;
 
   LoopCore* core_ = nullptr;
   int fd_;
@@ -173,39 +153,18 @@ class Stream {
   bool noDelay_ = false;
   Timer readTimer_ = Timer::Idle;
   Clock::time_point readDeadline_ = Clock::time_point::max();
-  Clock::time_point idleSince_ = Clock::time_point::max();
   size_t roomLeft_ = 0;
+  size_t ownerHeld_ = 0;
+  Clock::time_point idleSince_ = Clock::time_point::max();
   // The stream's own clock, Write or Linger: the one its state needs.
-  void startOwnClock(Timer timer);
   Clock::time_point ownDeadline_;
   int unsentInKernel_ = -1;  // while lingering: bytes the kernel had yet to deliver
   std::uint64_t discarded_ = 0;
-  // Bytes held between events, allocated only while there are some: most connections spend
-  // their life idle, and an idle one holds none.
-  struct Held {
-    // Input not used yet, the start of an incomplete message. New input is read straight in
-    // behind it, so a message trickling in a byte at a time is not copied again each time.
-    std::unique_ptr<char[]> kept;
-    size_t keptSize = 0;
-    size_t keptCapacity = 0;
-    std::string unsent;  // what the socket did not take at once
-    size_t unsentOffset = 0;
-  };
-  Held& held();
-  void dropKept();
-  // Makes room in the kept input for a read; false when it may hold no more.
-  bool roomToKeep();
-  void keep(const char* data, size_t size);
-  // New kept room of `capacity` bytes, beginning with `size` bytes of `data`.
-  void reallocateKept(size_t capacity, const char* data, size_t size);
+  // Bytes held between events (kept input, unsent bytes), allocated only while there are
+  // some: most connections spend their life idle, and an idle one holds none.
   std::unique_ptr<Held> held_;
-  // The loop's own records of the stream: only LoopCore reads or writes them.
-  struct LoopRecord {
-    Stream* prev = nullptr;  // the loop's list of its streams
-    Stream* next = nullptr;
-    bool registered = false;
-    bool watchingWrites = false;
-    bool queued = false;   // waiting in its loop's list for another turn
-    size_t accounted = 0;  // the bytes its loop counted for it last
-  } record_;
+  // The loop's record of the stream (Steps::Record: its place in the loop's list, whether it
+  // is registered or queued, what it was counted for). Only its room is here, so that the
+  // loop reaches it without an indirection.
+  alignas(void*) unsigned char loopRecord_[4 * sizeof(void*)];
 };
