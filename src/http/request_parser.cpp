@@ -293,9 +293,9 @@ ParseOutcome RequestParser::parseHeader(char* input, size_t size,
 
   // field-line = field-name ":" OWS field-value OWS, each line once: a name the parser reads
   // itself by a compare of words, any other and the value by field_scan's blocks; the line's
-  // end as it comes, and with it the next line's first byte, which knownName() reads: the
-  // blank line, a fold and the names read here are told from the rest by it. Any line off this
-  // path is judged by judgeLinesFrom().
+  // end as it comes, and with it the next line's first byte, which tells the blank line and,
+  // by knownName(), a fold and the names read here from the rest. Any line off this path is
+  // judged by judgeLinesFrom().
   if (q == end) return judgeLinesFrom(text, q, {});
   for (;;) {
     // The line's first byte is there: the line break before it was checked with the byte
