@@ -443,6 +443,9 @@ void LoopCore::acceptSome() {
   // one accept per report left a crowd of new connections waiting seconds in the backlog. A
   // batch per report drains it; a bound keeps a flood of connections from starving the
   // streams already served, and placement evens out what one loop took.
+  // Each accept that succeeds writes the address its family has, which is all that is read of
+  // it (PeerAddress::text), so the batch clears it once rather than before every accept.
+  PeerAddress peer;
   for (int accepted = 0; accepting_ && accepted < kAcceptsPerReport && !failure_; ++accepted) {
     // Each new stream costs its record and socket, and may read a header's worth at once: with
     // its budget full, the loop takes no one in until it has shed (after the batch), or a crowd
@@ -456,7 +459,6 @@ void LoopCore::acceptSome() {
       }
       return;
     }
-    PeerAddress peer;
     socklen_t peerLength = sizeof peer.address;
     int fd = ::accept4(listenFd_, &peer.address.any, &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
