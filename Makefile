@@ -64,8 +64,12 @@ run: deps-run
 
 # The release run also checks the Debian packages of the package and package-arm64 presets
 # (the amd64 one under a real systemd in a container) and runs the end-to-end tests against
-# the arm64 preset's executables under qemu, so all are built first.
+# the arm64 preset's executables under qemu, so all are built first. Both runs hold the arm64
+# preset's unit tests and corpus replay, so that build comes before either: a folder left by
+# an earlier run would otherwise test the code as it was then.
 test: deps
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
@@ -74,8 +78,6 @@ test: deps
 	@# The systemd container's root needs the apt mirror: made here, where the network may be
 	@# reachable, and kept; the test skips without it.
 	tests/e2e/systemd_container_test.sh --prepare build/package || true
-	cmake --preset arm64 >/dev/null
-	cmake --build --preset arm64
 	cmake --preset release -DVOSTRANE_BUILD_TESTS=ON >/dev/null
 	cmake --build --preset release
 	ctest --preset release
