@@ -59,6 +59,9 @@ inline std::uint8_t of(char c) { return kTable[static_cast<unsigned char>(c)]; }
 // The rules every reader of a request takes a byte by, each defined here and nowhere else.
 // tchar (RFC 9110 §5.6.2): the bytes of a token, such as a method, a field name or a coding.
 inline bool isTchar(char c) { return of(c) & kToken; }
+// DIGIT (RFC 5234 §B.1): a version's numbers and a Content-Length's. A compare, not a look-up,
+// as the table's kDigit would cost a load.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // OWS (RFC 9110 §5.6.3): the optional white space around a field's value and a list's commas.
 inline bool isOws(char c) { return c == ' ' || c == '\t'; }
 // field-vchar, SP and HTAB (RFC 9110 §5.5): what a field value may hold.

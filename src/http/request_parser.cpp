@@ -19,11 +19,10 @@
 
 namespace {
 
+using byte_class::isDigit;
 using byte_class::isOws;
 using byte_class::of;
 using byte_class::trimOws;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 template <typename W>
 W load(const char* p) {

@@ -56,16 +56,14 @@ Scan scanLines(std::string_view head) {
   return scan;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<size_t> versionTokenOffset(std::string_view head) {
   auto eol = head.find_first_of("\r\n");
   std::string_view line = head.substr(0, eol);
   auto space = line.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view token = line.substr(space + 1);
-  if (token.size() != 8 || !token.starts_with("HTTP/") || !isDigit(token[5]) || token[6] != '.' ||
-      !isDigit(token[7]))
+  if (token.size() != 8 || !token.starts_with("HTTP/") || !byte_class::isDigit(token[5]) ||
+      token[6] != '.' || !byte_class::isDigit(token[7]))
     return std::nullopt;
   return space + 1;
 }
