@@ -67,12 +67,17 @@ void Session::answerHeaderTooLarge(std::string& out, SessionScratch& s) {
 
 namespace {
 
+// An origin-form target with nothing to split off and no escapes: its path is the target. A
+// header the parser took never has an empty one.
+bool plainOrigin(const RequestHead& h) {
+  return h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent;
+}
+
 // The request nearly every client sends: one Host that is a plain name, no transfer coding,
-// and an origin-form target with nothing to split off or decode. No rule of checkHeader() can
-// refuse it, and its path is its target.
+// and a plain origin-form target. No rule of checkHeader() can refuse it.
 bool isPlain(const RequestHead& h) {
-  return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 &&
-         h.target[0] == '/' && !h.targetHasQuery && !h.targetHasPercent && h.method != "CONNECT";
+  return h.hostCount == 1 && h.hostIsRegName && h.transferEncodingCount == 0 && plainOrigin(h) &&
+         h.method != "CONNECT";
 }
 
 // The parts of a plain request's target: a path and nothing else.
@@ -94,12 +99,8 @@ Request requestFrom(const RequestHead& h, const RequestTarget& target, std::stri
           .pathIsClean = pathIsClean};
 }
 
-// Origin-form, with nothing to split off and no escapes: a target with no slash pair is a
-// clean path.
-bool cleanOrigin(const RequestHead& h) {
-  return h.target.starts_with('/') && !h.targetHasQuery && !h.targetHasPercent &&
-         h.targetHasNoSlashPair;
-}
+// A plain origin-form target with no slash pair is a clean path.
+bool cleanOrigin(const RequestHead& h) { return plainOrigin(h) && h.targetHasNoSlashPair; }
 
 void takePlainTarget(const RequestHead& h, SessionScratch& s) {
   s.target.emplace().rawPath = h.target;
@@ -358,7 +359,7 @@ Session::Progress Session::consume(char* data, size_t size, std::string& out, Se
       const ParseOutcome o = parser_.parseHeader(head, rest, s.fields);
       const RequestHead& h = parser_.head();
       if (o && o->status == ParseStatus::Done && o->used <= limits_.maxHeaderBytes && isPlain(h)) {
-        // A plain target is origin-form with no escapes (cleanOrigin() but for the slash pair).
+        // A plain request's target is a plain origin (cleanOrigin() but for the slash pair).
         const Request request =
             requestFrom(h, kOriginForm, h.target, s.fields, h.targetHasNoSlashPair);
         respond(out, false, s, request, h);
