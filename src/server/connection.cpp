@@ -105,13 +105,8 @@ void Connection::decide(Moment moment, std::string_view out, Session::Ending end
   if (moment == Moment::Sent) {
     // A slow reader may have taken longer than the time the next request had: that time
     // starts now.
-    const ServerOptions& o = *context_.options;
-    if (phase == Phase::Idle) {
-      setDeadline(Timer::Idle, now() + o.idleTimeout);
-      setIdleSince(now());
-    } else {
-      setDeadline(Timer::Header, now() + o.headerTimeout);
-    }
+    if (phase == Phase::Idle) return enter(Phase::Idle);
+    setDeadline(Timer::Header, now() + context_.options->headerTimeout);
   }
 }
 
